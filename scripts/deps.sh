@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the local run and the tests need.
+# Idempotent: quiet and quick when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
+  libcrypt-dev libssl-dev libboost-dev libnghttp2-dev libcurl4-openssl-dev
+  libmariadb-dev mariadb-server mariadb-client
+  libarchive-dev libpsl-dev publicsuffix libidn2-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libstb-dev libpng-dev libagg-dev liblua5.1-0-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  openssl curl procps psmisc
+  python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography
+  oathtool nghttp2-client wrk nginx
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "need root to install packages" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
