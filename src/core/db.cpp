@@ -1,0 +1,732 @@
+#include "core/db.h"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/log.h"
+
+namespace zelta::db {
+
+// ---- connection text ---------------------------------------------------
+
+namespace {
+
+Status parseBool(const std::string& v, bool& out) {
+  if (v == "1" || v == "true" || v == "TRUE" || v == "True") {
+    out = true;
+  } else if (v == "0" || v == "false" || v == "FALSE" || v == "False") {
+    out = false;
+  } else {
+    return fail("invalid bool value: " + v);
+  }
+  return {};
+}
+
+// Durations like "10s", "500ms", "1m", rounded up to whole seconds.
+Status parseSeconds(const std::string& v, unsigned& out) {
+  size_t i = 0;
+  while (i < v.size() && (isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) ++i;
+  if (i == 0) return fail("time: invalid duration " + log::quote(v));
+  double n = std::atof(v.substr(0, i).c_str());
+  std::string unit = v.substr(i);
+  double secs;
+  if (unit == "s") {
+    secs = n;
+  } else if (unit == "ms") {
+    secs = n / 1000;
+  } else if (unit == "m") {
+    secs = n * 60;
+  } else if (unit == "h") {
+    secs = n * 3600;
+  } else if (unit.empty() && n == 0) {
+    secs = 0;
+  } else {
+    return fail("time: invalid duration " + log::quote(v));
+  }
+  out = static_cast<unsigned>(secs + 0.999);
+  return {};
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Status parseParams(std::string_view text, Dsn& d) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    std::string_view pair = text.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
+    pos = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return fail("invalid DSN: missing the value of a parameter");
+    std::string key(pair.substr(0, eq)), value(pair.substr(eq + 1));
+    Status st;
+    if (key == "charset") {
+      d.charset = value;
+    } else if (key == "parseTime") {
+      st = parseBool(value, d.parseTime);
+    } else if (key == "multiStatements") {
+      st = parseBool(value, d.multiStatements);
+    } else if (key == "loc") {
+      std::string loc = unescape(value);
+      if (loc == "Local") {
+        d.utc = false;
+      } else if (loc == "UTC" || loc.empty()) {
+        d.utc = true;
+      } else {
+        st = fail("unknown time zone " + loc);
+      }
+    } else if (key == "timeout") {
+      st = parseSeconds(value, d.timeoutSec);
+    } else if (key == "readTimeout") {
+      st = parseSeconds(value, d.readTimeoutSec);
+    } else if (key == "writeTimeout") {
+      st = parseSeconds(value, d.writeTimeoutSec);
+    }
+    // Other parameters are accepted and have no effect here.
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status parseAddr(const std::string& addr, Dsn& d) {
+  if (addr.empty()) return {};
+  size_t colon = addr.rfind(':');
+  std::string host = addr, port;
+  if (colon != std::string::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (!host.empty()) d.host = host;
+  if (!port.empty()) {
+    unsigned p = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535)
+      return fail("invalid DSN: invalid port " + log::quote(port));
+    d.port = p;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Dsn> ParseDsn(std::string_view text) {
+  Dsn d;
+  std::string_view rest = text;
+  // The address part starts at the last "@tcp(" (or "@unix("), so the
+  // password before it may hold '@', ':' and '/'.
+  size_t at = std::string_view::npos;
+  for (const char* marker : {"@tcp(", "@unix("}) {
+    size_t p = text.rfind(marker);
+    if (p != std::string_view::npos && (at == std::string_view::npos || p > at)) at = p;
+  }
+  if (at == std::string_view::npos && text.substr(0, 4) == "tcp(") at = 0;
+  if (at != std::string_view::npos) {
+    std::string_view cred = text.substr(0, at);
+    size_t open = text.find('(', at);
+    std::string_view afterOpen = text.substr(open + 1);
+    size_t close = afterOpen.find(')');
+    if (close == std::string_view::npos) return fail("invalid DSN: network address not terminated (missing closing brace)");
+    size_t colon = cred.find(':');
+    d.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) d.password = std::string(cred.substr(colon + 1));
+    d.net = std::string(text.substr(at == 0 ? 0 : at + 1, open - (at == 0 ? 0 : at + 1)));
+    if (Status st = parseAddr(std::string(afterOpen.substr(0, close)), d); !st) return st.error();
+    rest = afterOpen.substr(close + 1);
+    if (rest.empty() || rest[0] != '/') return fail("invalid DSN: missing the slash separating the database name");
+  } else {
+    // No address: [user[:password]@]/database
+    size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos) return fail("invalid DSN: missing the slash separating the database name");
+    std::string_view left = text.substr(0, slash);
+    size_t a = left.rfind('@');
+    if (a != std::string_view::npos) {
+      std::string_view cred = left.substr(0, a);
+      size_t colon = cred.find(':');
+      d.user = std::string(cred.substr(0, colon));
+      if (colon != std::string_view::npos) d.password = std::string(cred.substr(colon + 1));
+    } else if (!left.empty()) {
+      return fail("invalid DSN: did you forget to escape a param value?");
+    }
+    rest = text.substr(slash);
+  }
+  rest.remove_prefix(1);  // the slash
+  size_t q = rest.find('?');
+  d.database = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos)
+    if (Status st = parseParams(rest.substr(q + 1), d); !st) return st.error();
+  if (d.net != "tcp" && d.net != "unix") return fail("invalid DSN: unknown network " + d.net);
+  return d;
+}
+
+// ---- date-time text --------------------------------------------------------
+
+std::string rfc3339(int year, int month, int day, int hour, int minute, int second,
+                    unsigned long micros, bool utc) {
+  if (year == 0 && month == 0 && day == 0) return "0001-01-01T00:00:00Z";
+  long offset = 0;
+  if (!utc) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    std::tm local{};
+    localtime_r(&t, &local);
+    offset = local.tm_gmtoff;
+  }
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
+                        minute, second);
+  std::string out(buf, static_cast<size_t>(n));
+  if (micros > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%06lu", micros % 1000000);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long a = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+// ---- cell conversions --------------------------------------------------
+
+namespace {
+const char* kindName(Cell::Kind k) {
+  switch (k) {
+    case Cell::Kind::Int: return "integer";
+    case Cell::Kind::Real: return "float";
+    case Cell::Kind::DateTime: return "time.Time";
+    default: return "text";
+  }
+}
+}  // namespace
+
+Status assign(std::string& out, const Cell& c) {
+  if (c.isNull()) return fail("converting NULL to string is unsupported");
+  out = c.text;
+  return {};
+}
+
+Status assign(NullString& out, const Cell& c) {
+  if (c.isNull()) {
+    out = NullString();
+  } else {
+    out = NullString(c.text);
+  }
+  return {};
+}
+
+Status assign(int64_t& out, const Cell& c) {
+  if (c.isNull()) return fail("converting NULL to int64 is unsupported");
+  const char* b = c.text.data();
+  const char* e = b + c.text.size();
+  auto [ptr, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc() || ptr != e)
+    return fail("converting driver.Value type " + std::string(kindName(c.kind)) + " (" +
+                log::quote(c.text) + ") to a int64: invalid syntax");
+  return {};
+}
+
+Status assign(int& out, const Cell& c) {
+  int64_t v = 0;
+  if (Status st = assign(v, c); !st) return st;
+  if (v < INT32_MIN || v > INT32_MAX)
+    return fail("converting driver.Value type " + std::string(kindName(c.kind)) + " (" +
+                log::quote(c.text) + ") to a int: value out of range");
+  out = static_cast<int>(v);
+  return {};
+}
+
+Status assign(bool& out, const Cell& c) {
+  if (c.isNull()) return fail("converting NULL to bool is unsupported");
+  if (c.text == "1" || c.text == "true") {
+    out = true;
+  } else if (c.text == "0" || c.text == "false") {
+    out = false;
+  } else {
+    return fail("sql/driver: couldn't convert " + log::quote(c.text) + " into type bool");
+  }
+  return {};
+}
+
+Status assign(double& out, const Cell& c) {
+  if (c.isNull()) return fail("converting NULL to float64 is unsupported");
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(c.text.c_str(), &end);
+  if (end != c.text.c_str() + c.text.size() || c.text.empty())
+    return fail("converting driver.Value type " + std::string(kindName(c.kind)) + " (" +
+                log::quote(c.text) + ") to a float64: invalid syntax");
+  return {};
+}
+
+// ---- placeholder expansion -----------------------------------------------
+
+Result<std::pair<std::string, std::vector<Value>>> expandIn(std::string_view sql,
+                                                            const std::vector<Value>& args) {
+  std::string out;
+  std::vector<Value> flat;
+  size_t argi = 0;
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      out += c;
+      if (c == '\\' && i + 1 < sql.size()) {
+        out += sql[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c != '?') {
+      out += c;
+      continue;
+    }
+    if (argi >= args.size()) return fail("sql: expected more arguments for the placeholders");
+    const Value& v = args[argi++];
+    if (const auto* list = v.asList()) {
+      if (list->empty()) return fail("empty slice passed to 'in' query");
+      for (size_t k = 0; k < list->size(); ++k) {
+        out += k ? ", ?" : "?";
+        flat.push_back((*list)[k]);
+      }
+    } else {
+      out += '?';
+      flat.push_back(v);
+    }
+  }
+  if (argi != args.size())
+    return fail("sql: expected " + std::to_string(argi) + " arguments, got " +
+                std::to_string(args.size()));
+  return std::make_pair(std::move(out), std::move(flat));
+}
+
+// ---- the pool -------------------------------------------------------------
+
+namespace {
+
+bool isNetworkErrno(unsigned e) {
+  return e == CR_CONNECTION_ERROR || e == CR_CONN_HOST_ERROR || e == CR_UNKNOWN_HOST ||
+         e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_IPSOCK_ERROR ||
+         e == CR_SERVER_LOST_EXTENDED;
+}
+
+Error errorOf(unsigned code, const char* sqlstate, const char* msg) {
+  Error e;
+  e.network = isNetworkErrno(code);
+  if (code >= 2000 && code < 3000) {
+    e.msg = msg;  // client-side: the driver's own text
+  } else {
+    e.msg = "Error " + std::to_string(code) + " (" + sqlstate + "): " + msg;
+  }
+  return e;
+}
+
+Error connError(MYSQL* m) { return errorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Error stmtError(MYSQL_STMT* s) {
+  return errorOf(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+struct Conn {
+  MYSQL* m = nullptr;
+  bool reused = false;
+};
+
+}  // namespace
+
+struct Pool::Impl {
+  Dsn dsn;
+  int maxOpen = 32;
+  int maxIdle = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<MYSQL*> idle;
+  int open = 0;
+
+  Result<MYSQL*> connect() {
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return fail("mysql_init: out of memory");
+    const std::string charset = dsn.charset.empty() ? "utf8mb4" : dsn.charset;
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    unsigned connectTimeout = dsn.timeoutSec ? dsn.timeoutSec : 10;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    if (dsn.readTimeoutSec) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &dsn.readTimeoutSec);
+    if (dsn.writeTimeoutSec) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &dsn.writeTimeoutSec);
+    // Reading files of the client host on the server's request is never wanted.
+    unsigned zero = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &zero);
+    my_bool reconnect = 0;
+    mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
+    unsigned long flags = 0;
+    if (dsn.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+    const char* host = dsn.net == "unix" ? "localhost" : dsn.host.c_str();
+    const char* socket = dsn.net == "unix" ? dsn.host.c_str() : nullptr;
+    if (!mysql_real_connect(m, host, dsn.user.c_str(), dsn.password.c_str(),
+                            dsn.database.empty() ? nullptr : dsn.database.c_str(),
+                            dsn.net == "unix" ? 0 : dsn.port, socket, flags)) {
+      Error e = connError(m);
+      mysql_close(m);
+      return e;
+    }
+    return m;
+  }
+
+  Result<Conn> acquire(bool fresh) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (!fresh && !idle.empty()) {
+        MYSQL* m = idle.back();
+        idle.pop_back();
+        return Conn{m, true};
+      }
+      if (open < maxOpen) {
+        ++open;
+        break;
+      }
+      if (fresh && !idle.empty()) {
+        // Make room for a new connection by closing an idle one.
+        MYSQL* m = idle.front();
+        idle.pop_front();
+        lk.unlock();
+        mysql_close(m);
+        lk.lock();
+        --open;
+        continue;
+      }
+      cv.wait(lk);
+    }
+    lk.unlock();
+    auto m = connect();
+    if (!m) {
+      std::lock_guard g(mu);
+      --open;
+      cv.notify_one();
+      return m.error();
+    }
+    return Conn{*m, false};
+  }
+
+  void release(MYSQL* m, bool bad) {
+    std::unique_lock lk(mu);
+    if (!bad && static_cast<int>(idle.size()) < maxIdle) {
+      idle.push_back(m);
+    } else {
+      --open;
+      lk.unlock();
+      mysql_close(m);
+      lk.lock();
+    }
+    cv.notify_one();
+  }
+
+  // Runs `fn` on a pooled connection. A connection from the pool that turns
+  // out dead before anything was sent (the prepare step) is replaced, so a
+  // database restart costs no failed request.
+  template <class F>
+  auto withConn(F&& fn) -> decltype(fn(std::declval<MYSQL*>(), std::declval<bool&>())) {
+    for (int attempt = 0;; ++attempt) {
+      auto conn = acquire(attempt >= 2);
+      if (!conn) return conn.error();
+      bool retryable = false;
+      auto r = fn(conn->m, retryable);
+      bool bad = !r.ok() && r.error().network;
+      release(conn->m, bad);
+      if (bad && retryable && conn->reused && attempt < 2) continue;
+      return r;
+    }
+  }
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::~Pool() {
+  for (MYSQL* m : impl_->idle) mysql_close(m);
+}
+
+Result<std::unique_ptr<Pool>> Pool::open(const Dsn& dsn, int maxOpen, int maxIdle) {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  auto impl = std::make_unique<Impl>();
+  impl->dsn = dsn;
+  impl->maxOpen = maxOpen;
+  impl->maxIdle = maxIdle;
+  return std::unique_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+namespace {
+
+// Binds and runs one prepared statement; fills `rows` when it has a result.
+Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args, bool parseTime,
+               bool utc, bool& retryable, Rows* rows, ExecResult* res) {
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  if (!st) return connError(m);
+  struct Closer {
+    MYSQL_STMT* s;
+    ~Closer() { mysql_stmt_close(s); }
+  } closer{st};
+
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+    retryable = true;
+    return stmtError(st);
+  }
+  unsigned long nparams = mysql_stmt_param_count(st);
+  if (nparams != args.size())
+    return fail("sql: expected " + std::to_string(nparams) + " arguments, got " +
+                std::to_string(args.size()));
+  std::vector<MYSQL_BIND> pb(nparams);
+  std::vector<unsigned long> plen(nparams);
+  for (size_t i = 0; i < nparams; ++i) {
+    MYSQL_BIND& b = pb[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = args[i];
+    if (const int64_t* iv = v.asInt()) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(iv);
+    } else if (const double* dv = v.asDouble()) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(dv);
+    } else if (const std::string* sv = v.asText()) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(sv->data());
+      plen[i] = sv->size();
+      b.buffer_length = sv->size();
+      b.length = &plen[i];
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (nparams && mysql_stmt_bind_param(st, pb.data()) != 0) return stmtError(st);
+  if (mysql_stmt_execute(st) != 0) return stmtError(st);
+
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  if (!meta) {
+    if (res) {
+      res->lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
+      res->rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    }
+    return {};
+  }
+  struct MetaFree {
+    MYSQL_RES* r;
+    ~MetaFree() { mysql_free_result(r); }
+  } metaFree{meta};
+
+  unsigned ncols = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<MYSQL_BIND> rb(ncols);
+  std::vector<unsigned long> len(ncols);
+  std::vector<my_bool> isNull(ncols), err(ncols);
+  std::vector<std::vector<char>> bufs(ncols);
+  std::vector<MYSQL_TIME> times(ncols);
+  std::vector<Cell::Kind> kinds(ncols);
+  if (rows) {
+    rows->names.clear();
+    for (unsigned i = 0; i < ncols; ++i) rows->names.emplace_back(fields[i].name);
+  }
+  for (unsigned i = 0; i < ncols; ++i) {
+    MYSQL_BIND& b = rb[i];
+    std::memset(&b, 0, sizeof b);
+    b.length = &len[i];
+    b.is_null = &isNull[i];
+    b.error = &err[i];
+    switch (fields[i].type) {
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_NEWDATE:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+        b.buffer_length = sizeof(MYSQL_TIME);
+        kinds[i] = Cell::Kind::DateTime;
+        continue;
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+      case MYSQL_TYPE_BIT:
+        kinds[i] = Cell::Kind::Int;
+        break;
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        kinds[i] = Cell::Kind::Real;
+        break;
+      default:
+        kinds[i] = Cell::Kind::Text;
+    }
+    // Everything else arrives as text; the driver converts numbers.
+    bufs[i].resize(64);
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = bufs[i].data();
+    b.buffer_length = bufs[i].size();
+  }
+  if (mysql_stmt_bind_result(st, rb.data()) != 0) return stmtError(st);
+  if (mysql_stmt_store_result(st) != 0) return stmtError(st);
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return stmtError(st);
+    std::vector<Cell> row(ncols);
+    for (unsigned i = 0; i < ncols; ++i) {
+      Cell& c = row[i];
+      if (isNull[i]) continue;
+      c.kind = kinds[i];
+      if (kinds[i] == Cell::Kind::DateTime) {
+        const MYSQL_TIME& t = times[i];
+        if (parseTime) {
+          c.text = rfc3339(static_cast<int>(t.year), static_cast<int>(t.month),
+                           static_cast<int>(t.day), static_cast<int>(t.hour),
+                           static_cast<int>(t.minute), static_cast<int>(t.second),
+                           t.second_part, utc);
+        } else {
+          char b[40];
+          int n = fields[i].type == MYSQL_TYPE_DATE || fields[i].type == MYSQL_TYPE_NEWDATE
+                      ? std::snprintf(b, sizeof b, "%04u-%02u-%02u", t.year, t.month, t.day)
+                      : std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u", t.year,
+                                      t.month, t.day, t.hour, t.minute, t.second);
+          c.text.assign(b, static_cast<size_t>(n));
+          if (fields[i].decimals > 0 && fields[i].decimals <= 6 &&
+              fields[i].type != MYSQL_TYPE_DATE) {
+            std::snprintf(b, sizeof b, ".%06lu", t.second_part);
+            c.text.append(b, 1 + fields[i].decimals);
+          }
+        }
+        continue;
+      }
+      if (len[i] > bufs[i].size()) {
+        // Longer than the first guess: fetch this column again whole.
+        std::vector<char> big(len[i]);
+        MYSQL_BIND b2;
+        std::memset(&b2, 0, sizeof b2);
+        b2.buffer_type = MYSQL_TYPE_STRING;
+        b2.buffer = big.data();
+        b2.buffer_length = big.size();
+        unsigned long l2 = 0;
+        b2.length = &l2;
+        if (mysql_stmt_fetch_column(st, &b2, i, 0) != 0) return stmtError(st);
+        c.text.assign(big.data(), std::min<unsigned long>(l2, big.size()));
+      } else {
+        c.text.assign(bufs[i].data(), len[i]);
+      }
+    }
+    if (rows) rows->rows.push_back(std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ExecResult> Pool::execv(std::string_view sql, const std::vector<Value>& args) {
+  auto ex = expandIn(sql, args);
+  if (!ex) return ex.error();
+  return impl_->withConn([&](MYSQL* m, bool& retryable) -> Result<ExecResult> {
+    ExecResult res;
+    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc,
+                        retryable, nullptr, &res);
+    if (!st) return st.error();
+    return res;
+  });
+}
+
+Result<Rows> Pool::queryv(std::string_view sql, const std::vector<Value>& args) {
+  auto ex = expandIn(sql, args);
+  if (!ex) return ex.error();
+  return impl_->withConn([&](MYSQL* m, bool& retryable) -> Result<Rows> {
+    Rows rows;
+    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc,
+                        retryable, &rows, nullptr);
+    if (!st) return st.error();
+    return rows;
+  });
+}
+
+Status Pool::execBatch(std::string_view sql) {
+  auto r = impl_->withConn([&](MYSQL* m, bool&) -> Result<int> {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return connError(m);
+    // Walk every result so the connection is clean for the next user.
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+      int next = mysql_next_result(m);
+      if (next == -1) break;
+      if (next > 0) return connError(m);
+    }
+    return 0;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+// ---- process-wide pool -------------------------------------------------------
+
+namespace {
+std::unique_ptr<Pool> g_pool;
+
+constexpr const char* kUpgradeBatch =
+    "ALTER TABLE waf_cdn ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
+    "ALTER TABLE waf_certs ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
+    "ALTER TABLE waf_logs ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
+    "ALTER TABLE waf_ml ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
+    "ALTER TABLE waf_rules ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
+    "ALTER TABLE waf_sites ADD uid INT NOT NULL DEFAULT 1 AFTER id;";
+}  // namespace
+
+Status InitDb() {
+  auto dsn = ParseDsn(GetConf().DSN + "&multiStatements=true");
+  if (!dsn) return dsn.error();
+  auto pool = Pool::open(*dsn, 32, 10);
+  if (!pool) return pool.error();
+  g_pool = std::move(*pool);
+  // Brings installations from before owner ids up to date; on a current
+  // schema the first statement fails and the server stops the batch there.
+  (void)g_pool->execBatch(kUpgradeBatch);
+  return {};
+}
+
+Pool& Get() { return *g_pool; }
+
+}  // namespace zelta::db

@@ -1,0 +1,218 @@
+#pragma once
+// The database layer: connection text, the process-wide pool, statements with
+// `?` placeholders bound to values, and rows mapped to records by column name.
+//
+//   struct Audit {
+//     int64_t Id = 0; std::string Usr, Type, Info, Ip, UpdateTime;
+//     static const db::Columns<Audit>& columns() {
+//       static const db::Columns<Audit> c{{"id", &Audit::Id}, {"usr", &Audit::Usr}, ...};
+//       return c;
+//     }
+//   };
+//   auto rows = db::Get().select<Audit>("SELECT * FROM waf_audits WHERE id IN (?)", ids);
+//   auto r = db::Get().exec("UPDATE waf_users SET fail=? WHERE id=?", fail, id);
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace zelta::db {
+
+// ---- connection text ---------------------------------------------------
+
+// `user:password@tcp(host:port)/database?name=value&...`
+struct Dsn {
+  std::string user;
+  std::string password;
+  std::string net = "tcp";
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string database;
+  std::string charset;        // empty: utf8mb4
+  bool parseTime = false;     // date-times as RFC 3339 text, else as stored
+  bool utc = false;           // loc=UTC rather than Local
+  bool multiStatements = false;
+  unsigned timeoutSec = 0;    // connect time-out, 0 = default
+  unsigned readTimeoutSec = 0;
+  unsigned writeTimeoutSec = 0;
+};
+Result<Dsn> ParseDsn(std::string_view text);
+
+// ---- values and cells ----------------------------------------------------
+
+// A value bound to one `?`. A list expands its placeholder to `?, ?, ...`
+// (for `IN (?)`).
+class Value {
+ public:
+  using List = std::vector<Value>;
+  Value() = default;  // SQL NULL
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(int64_t{b ? 1 : 0}) {}
+  Value(int i) : v_(int64_t{i}) {}
+  Value(long i) : v_(int64_t{i}) {}
+  Value(long long i) : v_(int64_t{i}) {}
+  Value(unsigned i) : v_(int64_t{i}) {}
+  Value(unsigned long i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(const NullString& n) {
+    if (const std::string* s = n.Ptr()) v_ = *s;
+  }
+  template <class T>
+  Value(const std::vector<T>& list) : v_(List(list.begin(), list.end())) {}
+
+  bool isNull() const { return v_.index() == 0; }
+  const int64_t* asInt() const { return std::get_if<int64_t>(&v_); }
+  const double* asDouble() const { return std::get_if<double>(&v_); }
+  const std::string* asText() const { return std::get_if<std::string>(&v_); }
+  const List* asList() const { return std::get_if<List>(&v_); }
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string, List> v_;
+};
+
+// One column value of a result row, as text.
+struct Cell {
+  enum class Kind { Null, Int, Real, Text, DateTime };
+  Kind kind = Kind::Null;
+  std::string text;
+  bool isNull() const { return kind == Kind::Null; }
+};
+
+struct Rows {
+  std::vector<std::string> names;
+  std::vector<std::vector<Cell>> rows;
+};
+
+struct ExecResult {
+  int64_t lastInsertId = 0;
+  int64_t rowsAffected = 0;
+};
+
+// ---- mapping rows to records -------------------------------------------
+
+// Conversions of one cell into a field; each fails with a clear text.
+Status assign(std::string& out, const Cell& c);
+Status assign(NullString& out, const Cell& c);
+Status assign(int64_t& out, const Cell& c);
+Status assign(int& out, const Cell& c);
+Status assign(bool& out, const Cell& c);
+Status assign(double& out, const Cell& c);
+
+template <class T>
+struct Column {
+  template <class M>
+  Column(const char* n, M T::*member)
+      : name(n), set([member](T& rec, const Cell& c) { return assign(rec.*member, c); }) {}
+  const char* name;
+  std::function<Status(T&, const Cell&)> set;
+};
+template <class T>
+using Columns = std::vector<Column<T>>;
+
+// Maps every row; a result column that the record does not know fails the
+// whole read, as does a value that does not fit its field.
+template <class T>
+Result<std::vector<T>> mapRows(const Rows& rows) {
+  const Columns<T>& cols = T::columns();
+  std::vector<const Column<T>*> byIndex;
+  for (const auto& name : rows.names) {
+    const Column<T>* found = nullptr;
+    for (const auto& c : cols)
+      if (name == c.name) found = &c;
+    if (!found) return fail("missing destination name " + name + " in record");
+    byIndex.push_back(found);
+  }
+  std::vector<T> out;
+  out.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    T rec{};
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (Status st = byIndex[i]->set(rec, row[i]); !st)
+        return fail("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
+                    rows.names[i] + "\": " + st.err());
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// ---- the pool -----------------------------------------------------------
+
+class Pool {
+ public:
+  // Creating the pool does not contact the server.
+  static Result<std::unique_ptr<Pool>> open(const Dsn& dsn, int maxOpen = 32, int maxIdle = 10);
+  ~Pool();
+
+  // One statement with `?` placeholders.
+  Result<ExecResult> execv(std::string_view sql, const std::vector<Value>& args);
+  Result<Rows> queryv(std::string_view sql, const std::vector<Value>& args);
+  // A request of several statements without placeholders (text protocol);
+  // stops at the first failing statement.
+  Status execBatch(std::string_view sql);
+
+  template <class... A>
+  Result<ExecResult> exec(std::string_view sql, const A&... args) {
+    return execv(sql, {Value(args)...});
+  }
+  template <class... A>
+  Result<Rows> query(std::string_view sql, const A&... args) {
+    return queryv(sql, {Value(args)...});
+  }
+  template <class T, class... A>
+  Result<std::vector<T>> select(std::string_view sql, const A&... args) {
+    auto rows = queryv(sql, {Value(args)...});
+    if (!rows) return rows.error();
+    return mapRows<T>(*rows);
+  }
+  // The first row, or the error "sql: no rows in result set".
+  template <class T, class... A>
+  Result<T> get(std::string_view sql, const A&... args) {
+    auto recs = select<T>(sql, args...);
+    if (!recs) return recs.error();
+    if (recs->empty()) return fail("sql: no rows in result set");
+    return std::move(recs->front());
+  }
+  // The first column of the first row as text (for counts and sums).
+  template <class... A>
+  Result<Cell> scalar(std::string_view sql, const A&... args) {
+    auto rows = queryv(sql, {Value(args)...});
+    if (!rows) return rows.error();
+    if (rows->rows.empty() || rows->rows[0].empty()) return fail("sql: no rows in result set");
+    return rows->rows[0][0];
+  }
+
+  struct Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Expands list values: each `?` bound to a list becomes `?, ?, ...` and the
+// list is flattened. Fails on an empty list or a count mismatch.
+Result<std::pair<std::string, std::vector<Value>>> expandIn(std::string_view sql,
+                                                            const std::vector<Value>& args);
+
+// Date-time text of a stored value: RFC 3339 in the local zone (or UTC),
+// fraction only when not zero, "Z" for a zero offset.
+std::string rfc3339(int year, int month, int day, int hour, int minute, int second,
+                    unsigned long micros, bool utc);
+
+// The process-wide pool: InitDb opens it from the configuration's DSN plus
+// "&multiStatements=true" and sends the schema upgrade batch.
+Status InitDb();
+Pool& Get();
+
+}  // namespace zelta::db

@@ -1,0 +1,193 @@
+// vantor: the management server. Parses the command line, finds the
+// installation root and then generates the console certificate (-c), runs as
+// the server (-s run) or performs one service action.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/signals.h"
+#include "vantor/api/serve.h"
+#include "vantor/localca/local_ca.h"
+#include "vantor/service/service.h"
+
+namespace {
+
+using namespace zelta;
+namespace service = zelta::vantor::service;
+
+// Written once during start-up, read-only afterwards.
+std::string g_root;
+std::shared_ptr<signals::Queue> g_signals;
+
+constexpr const char* kUsage =
+    "Usage of vantor:\n"
+    "  -c value\n"
+    "    \tgenerate certificate\n"
+    "  -s string\n"
+    "    \tservice control (default \"run\")\n";
+
+struct Options {
+  std::string action = "run";
+  std::vector<std::string> hosts;
+};
+
+[[noreturn]] void usageError(const std::string& why) {
+  std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
+  log::exitNow(2);
+}
+
+// Options only; a value follows as the next word or after '='.
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      if (i + 1 < argc) usageError(std::string("unexpected argument: ") + argv[i + 1]);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') usageError("unexpected argument: " + a);
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      std::fputs(kUsage, stderr);
+      log::exitNow(0);
+    }
+    if (name != "s" && name != "c") usageError("flag provided but not defined: -" + name);
+    if (!hasValue) {
+      if (i + 1 >= argc) usageError("flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    if (name == "s") {
+      o.action = value;
+    } else {
+      o.hosts.push_back(value);
+    }
+  }
+  return o;
+}
+
+void shutdownSequence() {
+  Pkill("tessel");
+  Pkill("zelta");
+  log::info("Stopped");
+}
+
+// Hang-up reloads the engine; every other subscribed signal ends the process
+// through the shutdown sequence.
+void signalTask() {
+  for (;;) {
+    int sig = g_signals->pop();
+    log::info("Received signal {}", log::quote(signals::name(sig)));
+    if (sig == SIGHUP) {
+      CommandResult r = RunCommand(g_root + "sbin/zelta", {"-s", "reload"});
+      log::info("{} {} {}", r.status, r.output, r.error.empty() ? "<nil>" : r.error);
+      continue;
+    }
+    shutdownSequence();
+    log::exitNow(0);
+  }
+}
+
+class Program : public service::Interface {
+ public:
+  zelta::Status Start(service::Service&) override {
+    std::thread([] {
+      zelta::Status st = vantor::api::Serve(g_root);
+      // The process stays up to keep the engine supervised, but says why
+      // nothing answers.
+      if (!st) log::info("https server stopped: {}", st.err());
+    }).detach();
+    return {};
+  }
+  zelta::Status Stop(service::Service&) override {
+    if (!g_signals) log::exitNow(0);
+    g_signals->push(SIGINT);
+    return {};
+  }
+};
+
+service::Config serviceDefinition() {
+  service::Config c;
+  c.Name = "zelta";
+  c.DisplayName = "Zelta Service";
+  c.Description = "Zelta Admin Service";
+  c.Dependencies = {"After=network.target syslog.target"};
+  c.Option["TimeoutStopSec"] = std::string("7s");
+  return c;
+}
+
+[[noreturn]] void dispatch(const std::string& action) {
+  static Program program;
+  auto svc = service::New(program, serviceDefinition());
+  if (!svc) log::fatalLine(svc.err());
+  service::Service& s = **svc;
+
+  if (action == "run") {
+    Pkill("zelta");
+    Pkill("tessel");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)RunNoWait(g_root + "captcha/tessel", {});
+    (void)RunCommand(g_root + "sbin/zelta", {});
+    if (zelta::Status st = s.Run(); !st) log::fatalLine(st.err());
+    // Stop handed an interrupt to the signal task, which ends the process
+    // once the engine and the captcha server are killed.
+    for (;;) pause();
+  }
+  if (action == "status") {
+    auto st = s.GetStatus();
+    if (!st) log::fatalLine(st.err());
+    if (*st == service::Status::Running) log::info("Running");
+    if (*st == service::Status::Stopped) log::info("Stopped");
+    log::exitNow(0);
+  }
+  if (action == "stop" || action == "restart") {
+    Pkill("zelta");
+    Pkill("tessel");
+  }
+  if (zelta::Status st = service::Control(s, action); !st) log::fatalLine(st.err());
+  log::info("Success");
+  log::exitNow(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  service::ChooseSystem();
+  Options opts = parseArgs(argc, argv);
+  g_root = GetRootDirectory();
+
+  if (!opts.hosts.empty()) {
+    vantor::localca::MakeCert(g_root, opts.hosts);
+    return 0;
+  }
+
+  struct stat st;
+  if (::stat((g_root + "web/conf/server.crt").c_str(), &st) != 0)
+    log::fatal("please use -c to generate certificate");
+  if (zelta::Status s = InitConf(g_root + "web/conf/config.json"); !s)
+    log::fatal("error: {}", s.err());
+  if (zelta::Status s = db::InitDb(); !s) log::fatal("error: {}", s.err());
+
+  g_signals = std::make_shared<signals::Queue>();
+  signals::subscribe(g_signals, {SIGINT, SIGTERM, SIGHUP});
+  std::thread(signalTask).detach();
+
+  dispatch(opts.action);
+}
