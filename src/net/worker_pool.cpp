@@ -1,0 +1,109 @@
+#include "net/worker_pool.h"
+
+#include <thread>
+
+#include "core/log.h"
+
+namespace zelta::net {
+
+WorkerPool::WorkerPool(unsigned base, unsigned max, std::chrono::milliseconds idleExit)
+    : base_(base ? base : 1), max_(max < base_ ? base_ : max), idleExit_(idleExit) {
+  std::lock_guard lock(mu_);
+  for (unsigned i = 0; i < base_; ++i)
+    spawn();
+}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+unsigned WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+// Called with mu_ held.
+void WorkerPool::spawn() {
+  ++threads_;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error& e) {
+    --threads_;
+    zelta::log::info("worker pool: cannot start a thread: {}", e.what());
+  }
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && threads_ < max_) spawn();
+  cv_.notify_one();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool timedOut = !cv_.wait_for(lock, idleExit_, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty() && (stopping_ || (timedOut && threads_ > base_))) break;
+    if (jobs_.empty()) continue;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release captures outside the lock
+    lock.lock();
+  }
+  --threads_;
+  if (threads_ == 0) gone_.notify_all();
+}
+
+bool BodyPipe::push(std::string piece) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return cancelled_ || buf_.size() - pos_ < kHighWater; });
+    if (cancelled_) return false;
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    buf_ += piece;
+  }
+  wake_();
+  return true;
+}
+
+void BodyPipe::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  wake_();
+}
+
+void BodyPipe::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  cv_.notify_all();
+}
+
+BodyPipe::Take BodyPipe::take(std::string& out, std::size_t max) {
+  std::lock_guard lock(mu_);
+  std::size_t avail = buf_.size() - pos_;
+  if (avail == 0) return finished_ ? Take::kEnd : Take::kEmpty;
+  std::size_t n = avail < max ? avail : max;
+  out.append(buf_, pos_, n);
+  pos_ += n;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  cv_.notify_all();
+  return Take::kData;
+}
+
+}  // namespace zelta::net
