@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/unicode.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,27 +37,57 @@ void exitNow(int status) {
 std::string quote(std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
+    int width = 1;
+    char32_t r = unicode::decode(text, i, &width);
     unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (width == 1 && r == unicode::kReplacement) {
+      // A byte that is not valid UTF-8.
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (unicode::isPrint(r)) {
+      out.append(text.substr(i, width));
+    } else {
+      switch (r) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            int digits = r < 0x10000 ? 4 : 8;
+            out += digits == 4 ? "\\u" : "\\U";
+            for (int k = digits - 1; k >= 0; --k)
+              out += hex[(r >> (4 * k)) & 15];
+          }
+      }
     }
+    i += width;
   }
   out += '"';
   return out;
