@@ -33,10 +33,17 @@ std::string htmlSafe(std::string text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -44,12 +51,18 @@ std::string htmlSafe(std::string text) {
 
 const char* typeName(const ordered_json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::object: return "object";
-    default: return "number";
+    case ordered_json::value_t::null:
+      return "null";
+    case ordered_json::value_t::boolean:
+      return "bool";
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -179,7 +192,9 @@ Status DecodeConfig(std::string_view text, Config& c) {
   return {};
 }
 
-const Config& GetConf() { return g_conf; }
+const Config& GetConf() {
+  return g_conf;
+}
 
 Status SaveConf(const std::string& path) {
   std::string text = EncodeConfig(g_conf);

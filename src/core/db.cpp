@@ -34,7 +34,8 @@ Status parseBool(const std::string& v, bool& out) {
 // Durations like "10s", "500ms", "1m", rounded up to whole seconds.
 Status parseSeconds(const std::string& v, unsigned& out) {
   size_t i = 0;
-  while (i < v.size() && (isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) ++i;
+  while (i < v.size() && (isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.'))
+    ++i;
   if (i == 0) return fail("time: invalid duration " + log::quote(v));
   double n = std::atof(v.substr(0, i).c_str());
   std::string unit = v.substr(i);
@@ -150,18 +151,21 @@ Result<Dsn> ParseDsn(std::string_view text) {
     size_t open = text.find('(', at);
     std::string_view afterOpen = text.substr(open + 1);
     size_t close = afterOpen.find(')');
-    if (close == std::string_view::npos) return fail("invalid DSN: network address not terminated (missing closing brace)");
+    if (close == std::string_view::npos)
+      return fail("invalid DSN: network address not terminated (missing closing brace)");
     size_t colon = cred.find(':');
     d.user = std::string(cred.substr(0, colon));
     if (colon != std::string_view::npos) d.password = std::string(cred.substr(colon + 1));
     d.net = std::string(text.substr(at == 0 ? 0 : at + 1, open - (at == 0 ? 0 : at + 1)));
     if (Status st = parseAddr(std::string(afterOpen.substr(0, close)), d); !st) return st.error();
     rest = afterOpen.substr(close + 1);
-    if (rest.empty() || rest[0] != '/') return fail("invalid DSN: missing the slash separating the database name");
+    if (rest.empty() || rest[0] != '/')
+      return fail("invalid DSN: missing the slash separating the database name");
   } else {
     // No address: [user[:password]@]/database
     size_t slash = text.rfind('/');
-    if (slash == std::string_view::npos) return fail("invalid DSN: missing the slash separating the database name");
+    if (slash == std::string_view::npos)
+      return fail("invalid DSN: missing the slash separating the database name");
     std::string_view left = text.substr(0, slash);
     size_t a = left.rfind('@');
     if (a != std::string_view::npos) {
@@ -211,7 +215,8 @@ std::string rfc3339(int year, int month, int day, int hour, int minute, int seco
     char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lu", micros % 1000000);
     std::string f = frac;
-    while (f.back() == '0') f.pop_back();
+    while (f.back() == '0')
+      f.pop_back();
     out += f;
   }
   if (offset == 0) {
@@ -230,10 +235,14 @@ std::string rfc3339(int year, int month, int day, int hour, int minute, int seco
 namespace {
 const char* kindName(Cell::Kind k) {
   switch (k) {
-    case Cell::Kind::Int: return "integer";
-    case Cell::Kind::Real: return "float";
-    case Cell::Kind::DateTime: return "time.Time";
-    default: return "text";
+    case Cell::Kind::Int:
+      return "integer";
+    case Cell::Kind::Real:
+      return "float";
+    case Cell::Kind::DateTime:
+      return "time.Time";
+    default:
+      return "text";
   }
 }
 }  // namespace
@@ -365,7 +374,9 @@ Error errorOf(unsigned code, const char* sqlstate, const char* msg) {
   return e;
 }
 
-Error connError(MYSQL* m) { return errorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Error connError(MYSQL* m) {
+  return errorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
 Error stmtError(MYSQL_STMT* s) {
   return errorOf(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
@@ -482,7 +493,8 @@ struct Pool::Impl {
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() {
-  for (MYSQL* m : impl_->idle) mysql_close(m);
+  for (MYSQL* m : impl_->idle)
+    mysql_close(m);
 }
 
 Result<std::unique_ptr<Pool>> Pool::open(const Dsn& dsn, int maxOpen, int maxIdle) {
@@ -563,7 +575,8 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
   std::vector<Cell::Kind> kinds(ncols);
   if (rows) {
     rows->names.clear();
-    for (unsigned i = 0; i < ncols; ++i) rows->names.emplace_back(fields[i].name);
+    for (unsigned i = 0; i < ncols; ++i)
+      rows->names.emplace_back(fields[i].name);
   }
   for (unsigned i = 0; i < ncols; ++i) {
     MYSQL_BIND& b = rb[i];
@@ -619,16 +632,16 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
       if (kinds[i] == Cell::Kind::DateTime) {
         const MYSQL_TIME& t = times[i];
         if (parseTime) {
-          c.text = rfc3339(static_cast<int>(t.year), static_cast<int>(t.month),
-                           static_cast<int>(t.day), static_cast<int>(t.hour),
-                           static_cast<int>(t.minute), static_cast<int>(t.second),
-                           t.second_part, utc);
+          c.text =
+              rfc3339(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+                      static_cast<int>(t.hour), static_cast<int>(t.minute),
+                      static_cast<int>(t.second), t.second_part, utc);
         } else {
           char b[40];
           int n = fields[i].type == MYSQL_TYPE_DATE || fields[i].type == MYSQL_TYPE_NEWDATE
                       ? std::snprintf(b, sizeof b, "%04u-%02u-%02u", t.year, t.month, t.day)
-                      : std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u", t.year,
-                                      t.month, t.day, t.hour, t.minute, t.second);
+                      : std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month,
+                                      t.day, t.hour, t.minute, t.second);
           c.text.assign(b, static_cast<size_t>(n));
           if (fields[i].decimals > 0 && fields[i].decimals <= 6 &&
               fields[i].type != MYSQL_TYPE_DATE) {
@@ -666,8 +679,8 @@ Result<ExecResult> Pool::execv(std::string_view sql, const std::vector<Value>& a
   if (!ex) return ex.error();
   return impl_->withConn([&](MYSQL* m, bool& retryable) -> Result<ExecResult> {
     ExecResult res;
-    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc,
-                        retryable, nullptr, &res);
+    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc, retryable,
+                        nullptr, &res);
     if (!st) return st.error();
     return res;
   });
@@ -678,8 +691,8 @@ Result<Rows> Pool::queryv(std::string_view sql, const std::vector<Value>& args) 
   if (!ex) return ex.error();
   return impl_->withConn([&](MYSQL* m, bool& retryable) -> Result<Rows> {
     Rows rows;
-    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc,
-                        retryable, &rows, nullptr);
+    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc, retryable,
+                        &rows, nullptr);
     if (!st) return st.error();
     return rows;
   });
@@ -727,6 +740,8 @@ Status InitDb() {
   return {};
 }
 
-Pool& Get() { return *g_pool; }
+Pool& Get() {
+  return *g_pool;
+}
 
 }  // namespace zelta::db

@@ -36,11 +36,11 @@ struct Dsn {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
   std::string database;
-  std::string charset;        // empty: utf8mb4
-  bool parseTime = false;     // date-times as RFC 3339 text, else as stored
-  bool utc = false;           // loc=UTC rather than Local
+  std::string charset;     // empty: utf8mb4
+  bool parseTime = false;  // date-times as RFC 3339 text, else as stored
+  bool utc = false;        // loc=UTC rather than Local
   bool multiStatements = false;
-  unsigned timeoutSec = 0;    // connect time-out, 0 = default
+  unsigned timeoutSec = 0;  // connect time-out, 0 = default
   unsigned readTimeoutSec = 0;
   unsigned writeTimeoutSec = 0;
 };

@@ -32,7 +32,8 @@ std::string errnoText(int err) {
 std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
@@ -65,7 +66,8 @@ int spawn(const std::string& path, const std::vector<std::string>& args, pid_t* 
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t dflt;
   sigemptyset(&dflt);
-  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&dflt, s);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+    sigaddset(&dflt, s);
   posix_spawnattr_setsigdefault(&attr, &dflt);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (newGroup) {
@@ -144,9 +146,9 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
   pid_t pid = 0;
   int outFd = -1, errFd = -1;
   if (int e = spawn(path, args, &pid, &outFd, &errFd, false); e != 0) {
-    return {1, "",
-            "command " + log::quote(path) + " failed: fork/exec " + path + ": " + errnoText(e) +
-                ": "};
+    return {
+        1, "",
+        "command " + log::quote(path) + " failed: fork/exec " + path + ": " + errnoText(e) + ": "};
   }
   std::string out, err;
   drain(outFd, errFd, out, err);

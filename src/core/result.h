@@ -50,6 +50,8 @@ class Status {
   bool failed_ = false;
 };
 
-inline Error fail(std::string msg) { return Error{std::move(msg), false}; }
+inline Error fail(std::string msg) {
+  return Error{std::move(msg), false};
+}
 
 }  // namespace zelta

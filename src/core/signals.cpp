@@ -80,7 +80,8 @@ void subscribe(const std::shared_ptr<Queue>& q, std::initializer_list<int> sigs)
 
 std::string name(int sig) {
   std::string n = strsignal(sig);
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : n)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return n;
 }
 

@@ -148,7 +148,8 @@ service::Config serviceDefinition() {
     if (zelta::Status st = s.Run(); !st) log::fatalLine(st.err());
     // Stop handed an interrupt to the signal task, which ends the process
     // once the engine and the captcha server are killed.
-    for (;;) pause();
+    for (;;)
+      pause();
   }
   if (action == "status") {
     auto st = s.GetStatus();

@@ -124,8 +124,8 @@ bool reply(int fd, int status, const std::string& type, const std::string& body)
 using Route = std::string (*)(const std::string& method, const std::string& path,
                               const std::string& body, int& status);
 
-std::string adminRoute(const std::string& method, const std::string& path,
-                       const std::string& body, int& status) {
+std::string adminRoute(const std::string& method, const std::string& path, const std::string& body,
+                       int& status) {
   const std::string prefix = "/zelta/admin/";
   std::string target = path.substr(0, path.find('?'));
   if (target.rfind(prefix, 0) != 0) {
@@ -135,8 +135,8 @@ std::string adminRoute(const std::string& method, const std::string& path,
   std::string action = target.substr(prefix.size());
   record(method, action, body);
   if (action == "check" && method == "POST") return checkScript(body);
-  if (method == "GET" && (action == "sites" || action == "rules" || action == "cpks" ||
-                          action == "unlock"))
+  if (method == "GET" &&
+      (action == "sites" || action == "rules" || action == "cpks" || action == "unlock"))
     return "{\"result\":\"success\"}";
   if (method == "POST" && action == "purge") return "{\"result\":\"success\"}";
   status = 404;
@@ -152,7 +152,8 @@ std::string acmeRoute(const std::string& method, const std::string& path, const 
     return "not found";
   }
   token = token.substr(prefix.size());
-  if (token.empty() || token.find('/') != std::string::npos || token.find("..") != std::string::npos) {
+  if (token.empty() || token.find('/') != std::string::npos ||
+      token.find("..") != std::string::npos) {
     status = 404;
     return "not found";
   }
@@ -194,8 +195,10 @@ void serveConn(int fd, Route route) {
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      for (auto& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      while (!value.empty() && value[0] == ' ')
+        value.erase(0, 1);
       if (name == "content-length") length = std::strtoul(value.c_str(), nullptr, 10);
       if (name == "connection" && (value == "close" || value == "Close")) close = true;
     }
@@ -267,7 +270,8 @@ int main(int argc, char** argv) {
   std::string adminAddr = envOr("ZELTA_ENGINE_ADMIN", "127.0.0.1:4447");
   int admin = listenOn(adminAddr);
   if (admin < 0) {
-    std::fprintf(stderr, "zelta: cannot listen on %s: %s\n", adminAddr.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "zelta: cannot listen on %s: %s\n", adminAddr.c_str(),
+                 std::strerror(errno));
     (void)!::write(ready[1], "n", 1);
     return 1;
   }

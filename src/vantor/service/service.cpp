@@ -128,8 +128,12 @@ bool isRCS() {
   return exists("/etc/init.d/rcS") && !onPath("service") && inittabMatches({"rcS"});
 }
 
-bool isProcd() { return onPath("procd"); }
-bool always() { return true; }
+bool isProcd() {
+  return onPath("procd");
+}
+bool always() {
+  return true;
+}
 
 const System* g_chosen = nullptr;
 
@@ -149,7 +153,9 @@ void ChooseSystem() {
   }
 }
 
-const System* ChosenSystem() { return g_chosen; }
+const System* ChosenSystem() {
+  return g_chosen;
+}
 
 Result<std::unique_ptr<Service>> New(Interface& program, const Config& def) {
   if (def.Name.empty()) return fail("Config.Name field is required.");

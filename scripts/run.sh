@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Sets up what is missing and starts the local installation under state/:
+# a release build installed into state/zelta, a private MariaDB with the
+# password that vantor wrote into web/conf/config.json, the schema, the first
+# administrator, the stand-in engine and vantor itself. Running it again
+# reuses everything that exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+REPO=$(pwd)
+source scripts/lib/mariadb.sh
+
+scripts/deps.sh
+
+STATE=$REPO/state
+ROOT=$STATE/zelta
+BUILD=build/release
+mkdir -p "$STATE"
+
+echo "== build and install into $ROOT"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTA_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j2
+cmake --install "$BUILD" --prefix "$ROOT" >/dev/null
+
+# The console certificate, when this build can make it.
+if [ ! -f "$ROOT/web/conf/server.crt" ]; then
+  "$ROOT/vantor" -c localhost -c 127.0.0.1 || echo "note: this build cannot make the console certificate yet (vantor -c)"
+fi
+if [ ! -f "$ROOT/web/conf/server.crt" ]; then
+  echo "missing: web/conf/server.crt; vantor cannot start without it" >&2
+  exit 1
+fi
+
+# vantor writes config.json (with a random database password) on its first
+# start; a status query goes through that step and ends.
+if [ ! -f "$ROOT/web/conf/config.json" ]; then
+  "$ROOT/vantor" -s status >/dev/null 2>&1 || true
+fi
+[ -f "$ROOT/web/conf/config.json" ] || { echo "vantor did not write web/conf/config.json" >&2; exit 1; }
+
+# The database named by the connection text.
+read -r DB_USER DB_PASSWORD DB_PORT DB_NAME < <($PY - "$ROOT/web/conf/config.json" <<'PYEOF'
+import json, re, sys
+dsn = json.load(open(sys.argv[1]))["dsn"]
+m = re.match(r"(.*?):(.*)@tcp\(([^)]*)\)/([^?]*)", dsn)
+host, _, port = m.group(3).rpartition(":")
+print(m.group(1), m.group(2), port or "3306", m.group(4))
+PYEOF
+)
+if [ "$DB_USER" != root ]; then
+  echo "the local installation expects the database user root, config.json names $DB_USER" >&2
+  exit 1
+fi
+
+echo "== MariaDB on 127.0.0.1:$DB_PORT (data in $STATE/mysql)"
+mariadb_start "$STATE/mysql" "$DB_PORT" "$DB_PASSWORD"
+mariadb_sql "$STATE/mysql" "$DB_PASSWORD" -e "CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4"
+mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" < "$ROOT/schema/schema.sql"
+
+# The first administrator, once: id 1, role "0", a random password that meets
+# the password policy, shown only here and stored only as a bcrypt hash.
+ADMIN_PASSWORD=""
+if [ "$(mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" -N -e "SELECT COUNT(*) FROM waf_users WHERE id=1")" = 0 ]; then
+  ADMIN_PASSWORD="$(openssl rand -base64 12 | tr -d '/+=')Zq7#"
+  HASH=$(bcrypt_hash "$ADMIN_PASSWORD")
+  mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" -e \
+    "INSERT INTO waf_users (id, usr, pwd, role) VALUES (1, 'admin', '$(sql_text "$HASH")', '0')"
+fi
+
+echo "== vantor"
+if pgrep -f "^$ROOT/vantor" >/dev/null; then
+  echo "vantor is already running"
+else
+  nohup "$ROOT/vantor" -s run >>"$STATE/vantor.log" 2>&1 &
+  sleep 1
+fi
+pgrep -f "^$ROOT/vantor" >/dev/null || { echo "vantor did not stay up; see $STATE/vantor.log" >&2; tail -5 "$STATE/vantor.log" >&2; exit 1; }
+tail -3 "$STATE/vantor.log"
+
+ADDR=$($PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["addr"])' "$ROOT/web/conf/config.json")
+PORT=${ADDR##*:}
+echo
+echo "Console:       https://127.0.0.1:$PORT/"
+if [ -n "$ADMIN_PASSWORD" ]; then
+  echo "Administrator: admin / $ADMIN_PASSWORD   (shown once; keep it)"
+else
+  echo "Administrator: admin (password as shown by the first run)"
+fi
+echo "Logs:          $STATE/vantor.log   Stop: kill \$(pgrep -f '^$ROOT/vantor')"
