@@ -18,13 +18,20 @@ namespace {
 std::atomic<long> gAllocs{0};
 }  // namespace
 
+// Counting replacements of the global allocation functions. GCC cannot see that
+// the pair matches and warns about free() on memory from operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -57,13 +64,14 @@ const std::vector<std::string> kMixed = {
 };
 
 void reportAllocs(benchmark::State& state, long before) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(gAllocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before) /
+                                                static_cast<double>(state.iterations()));
 }
 
 void BM_UTC2Local(benchmark::State& state, const char* text) {
   const long before = gAllocs.load();
-  for (auto _ : state) benchmark::DoNotOptimize(zelta::UTC2Local(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zelta::UTC2Local(text));
   reportAllocs(state, before);
 }
 
@@ -99,7 +107,8 @@ std::string fixedFormat(const char* text) {
 
 void BM_FixedFormat(benchmark::State& state, const char* text) {
   const long before = gAllocs.load();
-  for (auto _ : state) benchmark::DoNotOptimize(fixedFormat(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fixedFormat(text));
   reportAllocs(state, before);
 }
 

@@ -34,7 +34,19 @@ bool equalFold(std::string_view text, std::string_view lowerName) {
 }
 
 bool startsWith(std::string_view s, size_t at, std::string_view prefix) {
-  return s.size() - at >= prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
+  if (s.size() - at < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    if (s[at + k] != prefix[k]) return false;
+  }
+  return true;
+}
+
+// How many times `c` repeats from `at`, counting at most `max`.
+size_t runOf(std::string_view s, size_t at, char c, size_t max) {
+  size_t n = 0;
+  while (n < max && at + n < s.size() && s[at + n] == c)
+    ++n;
+  return n;
 }
 
 // Length of a zone abbreviation at the start of `v`: three capitals, four
@@ -182,56 +194,52 @@ Result<Time> Reader::run(const Zone* loc) {
     std::string_view token;
     bool ok = true;
     bool seconds = false;
-    if (rest("YYYY")) {
+    // Tokens by their first byte, longest first.
+    const size_t run = c == '.' ? 0 : runOf(layout_, li, c, 4);
+    if (c == 'Y' && run >= 4) {
       token = "YYYY";
       ok = fixed(4, &n);
       year = n;
-    } else if (rest("YY")) {
+    } else if (c == 'Y' && run >= 2) {
       token = "YY";
       ok = fixed(2, &n);
       year = n >= 69 ? 1900 + n : 2000 + n;
-    } else if (rest("MMMM")) {
-      token = "MMMM";
-      ok = name(kMonths.data(), kMonths.size(), 0, &n);
+    } else if (c == 'M' && run >= 3) {
+      token = run == 4 ? "MMMM" : "MMM";
+      ok = name(kMonths.data(), kMonths.size(), run == 4 ? 0 : 3, &n);
       month = n + 1;
-    } else if (rest("MMM")) {
-      token = "MMM";
-      ok = name(kMonths.data(), kMonths.size(), 3, &n);
-      month = n + 1;
-    } else if (rest("MM") || rest("M")) {
-      token = rest("MM") ? "MM" : "M";
-      ok = token.size() == 2 ? fixed(2, &month) : oneOrTwo(&month);
+    } else if (c == 'M') {
+      token = run == 2 ? "MM" : "M";
+      ok = run == 2 ? fixed(2, &month) : oneOrTwo(&month);
       if (ok && (month < 1 || month > 12)) return fail("month out of range");
-    } else if (rest("DD") || rest("D")) {
-      token = rest("DD") ? "DD" : "D";
-      ok = token.size() == 2 ? fixed(2, &day) : oneOrTwo(&day);
-    } else if (rest("WWW")) {
+    } else if (c == 'D') {
+      token = run >= 2 ? "DD" : "D";
+      ok = run >= 2 ? fixed(2, &day) : oneOrTwo(&day);
+    } else if (c == 'W' && run >= 3) {
       token = "WWW";
       ok = name(kWeekdays.data(), kWeekdays.size(), 3, &n);
-    } else if (rest("hh")) {
+    } else if (c == 'h' && run >= 2) {
       token = "hh";
       ok = fixed(2, &hour);
       if (ok && hour > 23) return fail("hour out of range");
-    } else if (rest("II") || rest("I")) {
-      token = rest("II") ? "II" : "I";
-      ok = token.size() == 2 ? fixed(2, &hour) : oneOrTwo(&hour);
+    } else if (c == 'I') {
+      token = run >= 2 ? "II" : "I";
+      ok = run >= 2 ? fixed(2, &hour) : oneOrTwo(&hour);
       if (ok && hour > 12) return fail("hour out of range");
-    } else if (rest("mm") || rest("m")) {
-      token = rest("mm") ? "mm" : "m";
-      ok = token.size() == 2 ? fixed(2, &minute) : oneOrTwo(&minute);
+    } else if (c == 'm') {
+      token = run >= 2 ? "mm" : "m";
+      ok = run >= 2 ? fixed(2, &minute) : oneOrTwo(&minute);
       if (ok && minute > 59) return fail("minute out of range");
-    } else if (rest("ss") || rest("s")) {
-      token = rest("ss") ? "ss" : "s";
-      ok = token.size() == 2 ? fixed(2, &second) : oneOrTwo(&second);
+    } else if (c == 's') {
+      token = run >= 2 ? "ss" : "s";
+      ok = run >= 2 ? fixed(2, &second) : oneOrTwo(&second);
       if (ok && second > 59) return fail("second out of range");
       seconds = true;
-    } else if (fractionNext(li)) {
-      size_t f = li + 1;
-      while (f < ln && layout_[f] == 'f')
-        ++f;
-      token = layout_.substr(li, f - li);
-      ok = fraction(f - li - 1, &nsec);
-    } else if (rest("PP") || rest("pp")) {
+    } else if (c == '.' && fractionNext(li)) {
+      const size_t f = runOf(layout_, li + 1, 'f', ln);
+      token = layout_.substr(li, f + 1);
+      ok = fraction(f, &nsec);
+    } else if ((c == 'P' || c == 'p') && run >= 2) {
       token = layout_.substr(li, 2);
       const bool upper = c == 'P';
       ok = value_.size() - vi_ >= 2;
@@ -246,13 +254,13 @@ Result<Time> Reader::run(const Zone* loc) {
         }
         if (ok) vi_ += 2;
       }
-    } else if (rest("ZZZ")) {
+    } else if (c == 'Z' && run >= 3) {
       token = "ZZZ";
       size_t len = zoneNameLength(value_.substr(vi_), &gmtOffset);
       ok = len > 0;
       zoneName = value_.substr(vi_, len);
       vi_ += len;
-    } else if (rest("+HH:MM") || rest("+HHMM") || rest("+HH")) {
+    } else if (c == '+' && (rest("+HH:MM") || rest("+HHMM") || rest("+HH"))) {
       token = rest("+HH:MM") ? "+HH:MM" : rest("+HHMM") ? "+HHMM" : "+HH";
       ok = offset(token.size() == 6, token.size() != 3, &zoneOffset);
       if (ok && offsetHours_ > 23) return fail("time zone offset hour out of range");
