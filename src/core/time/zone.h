@@ -50,8 +50,8 @@ int daysIn(int month, int64_t year);
 bool localZoneAt(int64_t sec, int32_t* offset, std::string* name);
 
 // The offset of the local zone whose abbreviation is `name`, preferring the one
-// in effect around the civil time `civil`; false when the local zone never uses
-// that name in that year.
+// in effect around the civil time `civil`, else the one half a year away (the
+// other side of summer time); false when the local zone uses neither name.
 bool localAbbreviation(std::string_view name, int64_t civil, int32_t* offset);
 
 }  // namespace zelta
