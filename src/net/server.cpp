@@ -422,11 +422,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static constexpr std::uint32_t kStreamWindow = 1 << 20;
   static constexpr std::int32_t kConnectionWindow = 4 << 20;
 
+  static constexpr std::size_t kNoCookie = static_cast<std::size_t>(-1);
+
   struct Stream {
     std::int32_t id = 0;
     Request req;
     std::string authority;
-    std::string cookie;
+    std::size_t cookieAt = kNoCookie;
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     bool dispatched = false;
@@ -470,8 +472,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       // :scheme and the like
     } else if (n == "cookie") {
       // HTTP/2 may split cookies over several fields; HTTP/1.1 carries one.
-      if (!s->cookie.empty()) s->cookie += "; ";
-      s->cookie += v;
+      // The joined value stays where the first one arrived.
+      if (s->cookieAt == kNoCookie) {
+        s->cookieAt = s->req.headers.size();
+        s->req.headers.emplace_back("cookie", std::move(v));
+      } else {
+        s->req.headers[s->cookieAt].second += "; " + v;
+      }
     } else {
       s->req.headers.emplace_back(std::string(n), std::move(v));
     }
@@ -541,7 +548,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::int32_t id = s.id;
     if (s.tooLarge) return answer(id, plainError(413), nullptr, false);
     Request req = std::move(s.req);
-    if (!s.cookie.empty()) req.headers.emplace_back("cookie", std::move(s.cookie));
     // HTTP/1.1 names the host in a header; HTTP/2 in a pseudo-header. Handlers
     // see the header either way.
     if (!s.authority.empty() && !req.header("host"))

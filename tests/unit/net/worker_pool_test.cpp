@@ -1,0 +1,75 @@
+#include "net/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace zelta::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, GrowsWhileEveryWorkerIsBlockedAndShrinksAfter) {
+  WorkerPool pool(2, 64, 200ms);
+  // Ten jobs that only finish together: with a fixed pool of two they would
+  // wait for each other forever.
+  constexpr int kJobs = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::promise<void> allDone;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return arrived == kJobs; });
+      if (arrived == kJobs && ++done == kJobs) allDone.set_value();
+    });
+  }
+  ASSERT_EQ(allDone.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_GE(pool.threads(), unsigned{kJobs});
+  for (int i = 0; i < 100 && pool.threads() > 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
+TEST(BodyPipe, BlocksTheProducerUntilTheReceiverTakes) {
+  std::atomic<int> wakes{0};
+  BodyPipe pipe([&] { ++wakes; });
+  ASSERT_TRUE(pipe.push(std::string(BodyPipe::kHighWater, 'a')));
+  std::atomic<bool> second{false};
+  std::thread producer([&] {
+    second = pipe.push("b");
+    pipe.finish();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second);  // still blocked: the buffer is full
+  std::string got;
+  while (got.size() < BodyPipe::kHighWater + 1) {
+    if (pipe.take(got, 4096) == BodyPipe::Take::kEmpty) std::this_thread::sleep_for(1ms);
+  }
+  producer.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(got.back(), 'b');
+  EXPECT_EQ(pipe.take(got, 10), BodyPipe::Take::kEnd);
+  EXPECT_EQ(wakes, 3);  // two pieces and the end
+}
+
+TEST(BodyPipe, CancelReleasesABlockedProducer) {
+  BodyPipe pipe([] {});
+  ASSERT_TRUE(pipe.push(std::string(BodyPipe::kHighWater, 'a')));
+  auto blocked = std::async(std::launch::async, [&] { return pipe.push("more"); });
+  std::this_thread::sleep_for(50ms);
+  pipe.cancel();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(pipe.push("after"));
+}
+
+}  // namespace
+}  // namespace zelta::net
