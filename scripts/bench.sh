@@ -3,7 +3,8 @@
 # each one, printing its figures and the ratios named in bench/ratios.txt.
 # A missed ratio is reported, not failed; a crashing benchmark fails the script.
 #
-#   BENCH_MIN_TIME   seconds per benchmark (default 0.2)
+#   BENCH_MIN_TIME     seconds per benchmark and repetition (default 0.2)
+#   BENCH_REPETITIONS  repetitions; the ratios use their medians (default 5)
 #   BENCH_FILTER     run only the benchmarks matching this regular expression
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,8 @@ for bin in "${programs[@]}"; do
   name=$(basename "$bin")
   echo "== $name"
   if ! "$bin" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
+      --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
+      --benchmark_enable_random_interleaving=true \
       --benchmark_filter="${BENCH_FILTER:-.}" \
       --benchmark_out="$BUILD/$name.json" --benchmark_out_format=json; then
     echo "bench: $name FAILED" >&2
@@ -44,11 +47,18 @@ for line in open(ratios):
     path = os.path.join(build, prog + ".json")
     if not os.path.exists(path):
         continue
-    times = {b["name"]: b["cpu_time"] for b in json.load(open(path))["benchmarks"]}
+    times = {}
+    for b in json.load(open(path))["benchmarks"]:
+        # The median of the repetitions when there are several, else the one run.
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                times[b["run_name"]] = b["cpu_time"]
+        else:
+            times.setdefault(b["name"], b["cpu_time"])
     if num not in times or den not in times:
         continue
     r = times[num] / times[den]
     verdict = "ok" if r <= float(limit) else "MISSED"
-    print(f"ratio {num} / {den} = {r:.2f} (target <= {limit}): {verdict}")
+    print(f"ratio {num} / {den} = {r:.2f} (CPU time, median; target <= {limit}): {verdict}")
 PY
 exit $status

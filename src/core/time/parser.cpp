@@ -33,7 +33,7 @@ bool isAsciiDigit(unsigned char c) {
 }
 // The time walk goes byte by byte and classes each byte as a Latin-1 character.
 bool isByteLetter(unsigned char c) {
-  return unicode::isLetter(c);
+  return c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') : unicode::isLetter(c);
 }
 
 // The name from `names` that the first `len` bytes of `s` spell in any letter
@@ -144,7 +144,8 @@ Result<Scan> scan(Parser& p, Bytes& next) {
   long startPos = 0;
   while (i < n && !startTime) {
     int width = 1;
-    const char32_t r = unicode::decode(s, static_cast<size_t>(i), &width);
+    const unsigned char b0 = static_cast<unsigned char>(s[i]);
+    const char32_t r = b0 < 0x80 ? b0 : unicode::decode(s, static_cast<size_t>(i), &width);
     const long pos = i;
     long step = pos + width;  // where the walk goes on
     // Ends the date walk; the time walk starts after the character at `at`.
@@ -153,8 +154,9 @@ Result<Scan> scan(Parser& p, Bytes& next) {
       startPos = at;
     };
     const bool blank = r == ' ';
-    const bool digit = unicode::isDigit(r);
-    const bool letter = unicode::isLetter(r);
+    // Stored times are ASCII: keep the table look-ups for the rest.
+    const bool digit = r < 0x80 ? r >= '0' && r <= '9' : unicode::isDigit(r);
+    const bool letter = r < 0x80 ? ((r | 0x20) >= 'a' && (r | 0x20) <= 'z') : unicode::isLetter(r);
     p.seenDate |= uint64_t{1} << p.stateDate;
     switch (p.stateDate) {
       case 0:  // nothing yet
