@@ -55,14 +55,14 @@ size_t skipValue(std::string_view t, size_t i) {
   return i;
 }
 
-struct Member {
+struct MemberView {
   std::string key;
   std::string_view value;
 };
 
 // The members of the valid JSON object `t`, in text order.
-std::vector<Member> members(std::string_view t) {
-  std::vector<Member> out;
+std::vector<MemberView> members(std::string_view t) {
+  std::vector<MemberView> out;
   size_t i = skipSpace(t, 0) + 1;  // past '{'
   while (true) {
     i = skipSpace(t, i);
@@ -588,6 +588,35 @@ std::string MapObject::str() const {
 
 bool valid(std::string_view text) {
   return json::accept(text);
+}
+
+Result<std::vector<Member>> objectMembers(std::string_view text) {
+  try {
+    if (!json::accept(text)) json ignored = json::parse(text);
+    size_t i = skipSpace(text, 0);
+    if (text[i] == 'n') return std::vector<Member>{};
+    if (text[i] != '{')
+      return fail(std::string("json: cannot unmarshal ") + kindOfValue(text.substr(i)) +
+                  " into value of type object");
+    std::vector<Member> out;
+    for (auto& m : members(text))
+      out.push_back({std::move(m.key), std::string(m.value)});
+    return out;
+  } catch (const std::exception& e) {
+    return fail(parseMessage(e));
+  }
+}
+
+Result<std::string> stringOf(std::string_view raw) {
+  size_t i = skipSpace(raw, 0);
+  if (i >= raw.size() || raw[i] != '"')
+    return fail(std::string("json: cannot unmarshal ") + kindOfValue(raw.substr(i)) +
+                " into value of type string");
+  try {
+    return json::parse(raw).get<std::string>();
+  } catch (const std::exception& e) {
+    return fail(parseMessage(e));
+  }
 }
 
 }  // namespace json

@@ -203,6 +203,17 @@ class MapObject {
 // Whether `text` is one complete JSON value.
 bool valid(std::string_view text);
 
+// One member of an object: its key (unescaped) and its value's exact text.
+struct Member {
+  std::string key;
+  std::string value;
+};
+// The members of the JSON object `text` in text order (duplicates kept), or
+// the parser's message; JSON null gives no members.
+Result<std::vector<Member>> objectMembers(std::string_view text);
+// The text of the JSON string value `raw`, or an error naming what was found.
+Result<std::string> stringOf(std::string_view raw);
+
 }  // namespace json
 
 // The JSON text `encoded` with every object key made of word characters

@@ -20,6 +20,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // read whole
   std::string peer;  // client address without port
+  // Filled by the router: the path percent-decoded, the form routes are
+  // matched against and path-based checks must use.
+  std::string decodedPath;
   // Filled by the router: path parameters (":id" -> "id").
   std::map<std::string, std::string> params;
   // Filled by middlewares: the caller context (UID, Usr, Role).
