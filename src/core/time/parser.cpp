@@ -1080,21 +1080,21 @@ Status endOfDate(Parser& p) {
 
 }  // namespace
 
-void Parser::reset(std::string_view text, const Zone* zone) {
-  loc = zone;
-  preferMonthFirst = true;
-  stateDate = 0;
-  stateTime = 0;
-  format.assign(text);
-  datestr.assign(text);
-  fullMonth = {};
-  skip = extra = part1Len = 0;
-  yeari = yearlen = moi = molen = dayi = daylen = 0;
-  houri = hourlen = mini = minlen = seci = seclen = msi = mslen = 0;
-  offseti = tzi = tzlen = 0;
-  haveT = false;
-  seenDate = seenTime = 0;
-  finished_ = false;
+void newParser(Parser& p, std::string_view text, const Zone* zone) {
+  p.loc = zone;
+  p.preferMonthFirst = true;
+  p.stateDate = 0;
+  p.stateTime = 0;
+  p.format.assign(text);
+  p.datestr.assign(text);
+  p.fullMonth = {};
+  p.skip = p.extra = p.part1Len = 0;
+  p.yeari = p.yearlen = p.moi = p.molen = p.dayi = p.daylen = 0;
+  p.houri = p.hourlen = p.mini = p.minlen = p.seci = p.seclen = p.msi = p.mslen = 0;
+  p.offseti = p.tzi = p.tzlen = 0;
+  p.haveT = false;
+  p.seenDate = p.seenTime = 0;
+  p.finished_ = false;
 }
 
 void Parser::finishLayout() {
@@ -1126,7 +1126,7 @@ Status parseTime(std::string_view text, const Zone* zone, Parser& p) {
   int cur = 0;
   uint64_t seenDate = 0, seenTime = 0;
   for (;;) {
-    p.reset(text, zone);
+    newParser(p, text, zone);
     Bytes& next = texts[cur];
     Result<Scan> r = scan(p, next);
     seenDate |= p.seenDate;

@@ -55,10 +55,6 @@ struct Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  // Starts a scan of `text`, in which zone-less times are read in `zone`
-  // (null: UTC).
-  void reset(std::string_view text, const Zone* zone);
-
   // Applies the last layout changes (full month name, leading weekday) once;
   // format() is then the layout that parse() reads by.
   void finishLayout();
@@ -94,8 +90,13 @@ struct Parser {
   uint64_t seenTime = 0;
 
  private:
+  friend void newParser(Parser& p, std::string_view text, const Zone* zone);
   bool finished_ = false;
 };
+
+// Sets `p` up for a scan of `text`: the layout a copy of the text, zone-less
+// times read in `zone` (null: UTC), ambiguous numeric dates month first.
+void newParser(Parser& p, std::string_view text, const Zone* zone);
 
 // Scans `text` into `p`. Zone-less times are read in `zone`, or in UTC when it
 // is null.
