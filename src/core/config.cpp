@@ -140,7 +140,9 @@ Status DecodeConfig(std::string_view text, Config& c) {
   }
   if (j.is_null()) return {};
   if (!j.is_object()) return typeError(j, "", "main.Config");
-  for (const auto& [key, v] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const ordered_json& v = item.value();
     auto is = [&](const char* name) { return strcasecmp(key.c_str(), name) == 0; };
     Status st;
     if (is("id")) {
