@@ -1,8 +1,22 @@
 #include "vantor/api/serve.h"
 
+#include "core/config.h"
+#include "net/server.h"
+#include "vantor/api/routes.h"
+
 namespace zelta::vantor::api {
 
-// Replaced by the real server once the HTTP frame lands.
-Status Serve(const std::string&) { return fail("the HTTPS server is not part of this build yet"); }
+Status Serve(const std::string& root) {
+  const Config& conf = GetConf();
+  // Lives as long as the process: request threads may still hold it when
+  // serving ends.
+  static net::Router* router = buildRouter(root, conf.JwtKey).release();
+  net::ServerOptions opts;
+  opts.addr = conf.Addr;
+  opts.tls = true;
+  opts.certFile = root + "web/conf/server.crt";
+  opts.keyFile = root + "web/conf/server.key";
+  return net::serve(opts, router->handler());
+}
 
 }  // namespace zelta::vantor::api
