@@ -27,6 +27,22 @@ Status ChallengeStore::set(const std::string& id, Challenge value) {
   return {};
 }
 
+bool ChallengeStore::update(const std::string& id, Challenge value) {
+  auto t = now();
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  if (t >= it->second->expires) {
+    order_.erase(it->second);
+    index_.erase(it);
+    return false;
+  }
+  it->second->value = value;
+  it->second->expires = t + ttl_;
+  order_.splice(order_.begin(), order_, it->second);
+  return true;
+}
+
 std::optional<Challenge> ChallengeStore::get(const std::string& id) {
   auto t = now();
   std::lock_guard lock(mu_);

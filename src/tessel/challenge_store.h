@@ -29,6 +29,9 @@ class ChallengeStore {
 
   // Stores the value under the id, restarting its life.
   Status set(const std::string& id, Challenge value);
+  // Replaces the value of a live id, restarting its life; false when the id is
+  // absent or expired (nothing is stored then).
+  bool update(const std::string& id, Challenge value);
   // The live value of the id, which becomes the most recently used.
   std::optional<Challenge> get(const std::string& id);
   // Reads and removes the id in one locked step.

@@ -253,8 +253,10 @@ void img(Captcha& c, net::Request& req, net::Response& res) {
   const std::string& name = c.images[pick(pickGenerator())];
   auto picture = getCaptchaImg(c.root + "/images/" + name, kImgSize);
   if (!picture) return answer(res, 403, 1, picture.err());
-  if (Status st = c.store.set(id, Challenge{true, picture->angle}); !st)
-    return answer(res, 403, 1, st.err());
+  // Only a still-live id takes the angle: a verify that consumed the id while
+  // the picture was being drawn must not see it come back to life.
+  if (!c.store.update(id, Challenge{true, picture->angle}))
+    return answer(res, 403, 1, "Key not found.");
   res.status = 200;
   res.setHeader("Content-Type", "image/png");
   res.body = std::move(picture->png);

@@ -70,6 +70,26 @@ TEST(ChallengeStore, TakeReadsAndRemoves) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+TEST(ChallengeStore, UpdateNeverBringsBackAConsumedOrExpiredId) {
+  FakeClock clock;
+  ChallengeStore store(10, 60s, clock.fn());
+  EXPECT_FALSE(store.update("never", Challenge{true, 10}));
+  EXPECT_FALSE(store.get("never"));
+  store.set("a", {});
+  ASSERT_TRUE(store.take("a"));
+  EXPECT_FALSE(store.update("a", Challenge{true, 10}));
+  EXPECT_FALSE(store.get("a"));
+  store.set("b", {});
+  clock.t += 40s;
+  EXPECT_TRUE(store.update("b", Challenge{true, 20}));  // restarts the life
+  clock.t += 40s;
+  ASSERT_TRUE(store.get("b"));
+  EXPECT_EQ(store.get("b")->angle, 20);
+  clock.t += 20s;
+  EXPECT_FALSE(store.update("b", Challenge{true, 30}));
+  EXPECT_EQ(store.size(), 0u);
+}
+
 TEST(ChallengeStore, OneIdIsTakenOnceUnderConcurrency) {
   ChallengeStore store(64000, 60s);
   for (int round = 0; round < 200; round++) {
