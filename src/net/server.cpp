@@ -257,8 +257,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (framing == BodyFraming::kUntilClose) keepAlive = false;
     std::string headBytes = http1Head(res, keepAlive, framing, declared ? *declared : 0);
     keepHeader(headBytes);
-    auto pipe = std::make_shared<BodyPipe>(
-        [self] { asio::post(self->stream_.get_executor(), [self] { self->pump(); }); });
+    // The session keeps the pipe; the pipe must not keep the session.
+    std::weak_ptr<Http1Session> weak = self;
+    auto pipe = std::make_shared<BodyPipe>([weak] {
+      if (auto me = weak.lock()) asio::post(me->stream_.get_executor(), [me] { me->pump(); });
+    });
     asio::post(stream_.get_executor(), [self, headBytes = std::move(headBytes), pipe, framing,
                                         keepAlive]() mutable {
       self->startStream(std::move(headBytes), pipe, framing == BodyFraming::kChunked, keepAlive);
@@ -568,11 +571,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       auto produce = std::move(res.stream);
       res.stream = nullptr;
-      auto pipe = std::make_shared<BodyPipe>([self, id] {
-        asio::post(self->stream_.get_executor(), [self, id] {
-          if (self->closed_) return;
-          nghttp2_session_resume_data(self->ng_, id);
-          self->flush();
+      // The session keeps the pipe; the pipe must not keep the session.
+      std::weak_ptr<Http2Session> weak = self;
+      auto pipe = std::make_shared<BodyPipe>([weak, id] {
+        auto me = weak.lock();
+        if (!me) return;
+        asio::post(me->stream_.get_executor(), [me, id] {
+          if (me->closed_) return;
+          nghttp2_session_resume_data(me->ng_, id);
+          me->flush();
         });
       });
       asio::post(self->stream_.get_executor(), [self, id, res = std::move(res), pipe]() mutable {

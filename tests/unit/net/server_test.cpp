@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::atomic<long> endlessPieces{0};
+
 void handle(Request& req, Response& res) {
   if (req.path == "/slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.query)));
@@ -35,6 +38,12 @@ void handle(Request& req, Response& res) {
     res.stream = [n](std::string& out) {
       out = "part" + std::to_string(*n);
       return ++*n < 3;
+    };
+  } else if (req.path == "/endless") {
+    res.stream = [](std::string& out) {
+      out.assign(64 * 1024, 'x');
+      ++endlessPieces;
+      return true;
     };
   } else if (req.path == "/throw") {
     throw std::runtime_error("boom");
@@ -111,6 +120,21 @@ std::size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The payload of a chunked body; "!" marks a framing fault.
+std::string dechunk(std::string wire) {
+  std::string out;
+  for (;;) {
+    auto eol = wire.find("\r\n");
+    if (eol == std::string::npos) return out + "!";
+    std::size_t n = std::stoul(wire.substr(0, eol), nullptr, 16);
+    if (n == 0) return wire.substr(eol) == "\r\n\r\n" ? out : out + "!";
+    if (wire.size() < eol + 2 + n + 2 || wire.compare(eol + 2 + n, 2, "\r\n") != 0)
+      return out + "!";
+    out += wire.substr(eol + 2, n);
+    wire.erase(0, eol + 2 + n + 2);
+  }
+}
+
 auto hasAnswers(std::size_t n, const std::string& lastBody) {
   return [n, lastBody](const std::string& s) {
     return count(s, "HTTP/1.1 ") >= n && s.ends_with(lastBody);
@@ -143,8 +167,7 @@ TEST(Server, HeadStreamAndFailingHandler) {
   c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string chunked = c.readUntil([](const std::string& s) { return s.ends_with("0\r\n\r\n"); });
   EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_TRUE(chunked.ends_with("\r\n\r\n5\r\npart0\r\n5\r\npart1\r\n5\r\npart2\r\n0\r\n\r\n"))
-      << chunked;
+  EXPECT_EQ(dechunk(chunked.substr(chunked.find("\r\n\r\n") + 4)), "part0part1part2") << chunked;
   // HEAD carried no body: the stream answer follows the HEAD answer at once.
   EXPECT_EQ(head.find("HEAD /echo"), std::string::npos);
   c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -192,6 +215,28 @@ TEST(Server, ASlowHandlerDoesNotHoldUpAnotherConnection) {
   // The slow answer is still pending when the fast one is complete.
   EXPECT_EQ(slow.readUntil([](const std::string&) { return true; }), "");
   EXPECT_NE(slow.readUntil(hasAnswers(1, "slow")).find("slow"), std::string::npos);
+}
+
+TEST(Server, AStreamStopsWhenItsClientLeavesAndWaitsForASlowOne) {
+  {
+    Conn c;
+    c.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readUntil([](const std::string& s) { return s.size() > 100000; });
+    // The client reads no further: the producer must stall, not buffer.
+    std::this_thread::sleep_for(500ms);
+    long stalled = endlessPieces;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(endlessPieces, stalled);
+    EXPECT_LT(stalled, 200);  // well under 200 x 64 KiB in flight
+  }
+  // Gone: the producer is released and ends.
+  std::this_thread::sleep_for(500ms);
+  long after = endlessPieces;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(endlessPieces, after);
+  Conn again;
+  again.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(again.readUntil(hasAnswers(1, "127.0.0.1 ")).find("GET /echo"), std::string::npos);
 }
 
 TEST(Server, ListenFailuresAreReturned) {
