@@ -4,7 +4,9 @@
 
 // Beast's parser trips g++ 12's flow analysis on a boost::optional it always
 // sets before use; the finding is inside Boost, not here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
