@@ -280,3 +280,22 @@ def test_start_failures_are_reported(tmp_path, certs):
         port = taken.getsockname()[1]
         err = failed_start(["--addr", f"127.0.0.1:{port}", "--cert", str(crt), "--key", str(key)])
         assert f"listen tcp 127.0.0.1:{port}: bind: address already in use" in err
+
+
+@pytest.mark.parametrize("proto", ["--http2", "--http1.1"])
+def test_request_bodies_are_read_whole_and_bounded(certs, tmp_path, proto):
+    crt, key = certs["rsa"]
+    s = start_server(["--cert", str(crt), "--key", str(key), "--max-body", str(3_000_000)])
+    try:
+        body = tmp_path / "body"
+        body.write_bytes(b"y" * 2_500_000)  # past HTTP/2's default windows
+        r = curl(proto, "--data-binary", f"@{body}", s.url("/echo"))
+        assert "body-length=2500000\n" in r.stdout
+        body.write_bytes(b"y" * 3_000_001)
+        r = curl(proto, "-w", "%{http_code}", "-o", "/dev/null", "--data-binary", f"@{body}", s.url("/echo"))
+        assert r.stdout == "413"
+        r = curl(proto, s.url("/fast"))  # the server is still there
+        assert r.stdout == "fast"
+    finally:
+        s.proc.kill()
+        s.proc.wait()
