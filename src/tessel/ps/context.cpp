@@ -196,43 +196,59 @@ void Context::DrawImageAnchored(const Image& picture, double x, double y, double
   int y0 = std::max(0, int(std::floor(minY))), y1 = std::min(height_, int(std::ceil(maxY)) + 1);
   if (x0 >= x1 || y0 >= y1) return;
 
+  // Source positions in 16.16 fixed point, stepped per target pixel; the
+  // bilinear weights use their top 8 fraction bits.
+  constexpr double kOne = 65536.0;
+  const int64_t stepX = std::llround(inv.XX * kOne), stepY = std::llround(inv.YX * kOne);
+  const int64_t limitX = int64_t(w) << 16, limitY = int64_t(h) << 16;
   const uint8_t* src = picture.pix.data();
   const size_t stride = size_t(w) * 4;
   const uint8_t* maskPix = mask_ ? mask_->pix.data() : nullptr;
   for (int ty = y0; ty < y1; ty++) {
-    // Source position of the centre of the row's first pixel, then per-pixel steps.
-    double sx = inv.XX * (x0 + 0.5) + inv.XY * (ty + 0.5) + inv.X0;
-    double sy = inv.YX * (x0 + 0.5) + inv.YY * (ty + 0.5) + inv.Y0;
+    // Source position of the centre of the row's first pixel.
+    int64_t sx = std::llround((inv.XX * (x0 + 0.5) + inv.XY * (ty + 0.5) + inv.X0) * kOne);
+    int64_t sy = std::llround((inv.YX * (x0 + 0.5) + inv.YY * (ty + 0.5) + inv.Y0) * kOne);
     uint8_t* dst = im_.at(x0, ty);
     const uint8_t* mrow = maskPix ? maskPix + size_t(ty) * size_t(width_) + size_t(x0) : nullptr;
-    for (int tx = x0; tx < x1; tx++, sx += inv.XX, sy += inv.YX, dst += 4) {
+    for (int tx = x0; tx < x1; tx++, sx += stepX, sy += stepY, dst += 4) {
       unsigned ma = 255;
       if (mrow) {
         ma = mrow[tx - x0];
         if (ma == 0) continue;
       }
-      if (!(sx >= 0 && sx < w && sy >= 0 && sy < h)) continue;
-      // Bilinear between the four nearest source pixel centres, clamped at the edges.
-      double fx = sx - 0.5, fy = sy - 0.5;
-      int ix = int(std::floor(fx)), iy = int(std::floor(fy));
-      double wx = fx - ix, wy = fy - iy;
-      int ix0 = std::clamp(ix, 0, w - 1), ix1 = std::clamp(ix + 1, 0, w - 1);
-      int iy0 = std::clamp(iy, 0, h - 1), iy1 = std::clamp(iy + 1, 0, h - 1);
-      const uint8_t* p00 = src + size_t(iy0) * stride + size_t(ix0) * 4;
-      const uint8_t* p10 = src + size_t(iy0) * stride + size_t(ix1) * 4;
-      const uint8_t* p01 = src + size_t(iy1) * stride + size_t(ix0) * 4;
-      const uint8_t* p11 = src + size_t(iy1) * stride + size_t(ix1) * 4;
-      float w00 = float((1 - wx) * (1 - wy)), w10 = float(wx * (1 - wy));
-      float w01 = float((1 - wx) * wy), w11 = float(wx * wy);
-      float c[4];
-      for (int k = 0; k < 4; k++)
-        c[k] = p00[k] * w00 + p10[k] * w10 + p01[k] * w01 + p11[k] * w11;
-      float scale = float(ma) / 255.0f;
-      float sa = c[3] * scale;
-      float keep = 1.0f - sa / 255.0f;
+      // Only pixels whose centre maps inside the picture.
+      if (sx < 0 || sx >= limitX || sy < 0 || sy >= limitY) continue;
+      // Between the four nearest source pixel centres, clamped at the edges.
+      int64_t fx = sx - 32768, fy = sy - 32768;
+      int ix = int(fx >> 16), iy = int(fy >> 16);
+      unsigned wx = unsigned(fx >> 8) & 0xff, wy = unsigned(fy >> 8) & 0xff;
+      int ix0 = ix, ix1 = ix + 1, iy0 = iy, iy1 = iy + 1;
+      if (ix0 < 0) ix0 = 0;
+      if (ix1 >= w) ix1 = w - 1;
+      if (iy0 < 0) iy0 = 0;
+      if (iy1 >= h) iy1 = h - 1;
+      const uint8_t* r0 = src + size_t(iy0) * stride;
+      const uint8_t* r1 = src + size_t(iy1) * stride;
+      const uint8_t* p00 = r0 + size_t(ix0) * 4;
+      const uint8_t* p10 = r0 + size_t(ix1) * 4;
+      const uint8_t* p01 = r1 + size_t(ix0) * 4;
+      const uint8_t* p11 = r1 + size_t(ix1) * 4;
+      uint32_t c[4];
       for (int k = 0; k < 4; k++) {
-        float v = c[k] * scale + dst[k] * keep;
-        dst[k] = uint8_t(std::min(255.0f, v + 0.5f));
+        uint32_t top = p00[k] * (256 - wx) + p10[k] * wx;
+        uint32_t bottom = p01[k] * (256 - wx) + p11[k] * wx;
+        c[k] = (top * (256 - wy) + bottom * wy + 32768) >> 16;
+      }
+      if (ma == 255 && c[3] == 255) {
+        dst[0] = uint8_t(c[0]), dst[1] = uint8_t(c[1]), dst[2] = uint8_t(c[2]), dst[3] = 255;
+        continue;
+      }
+      // Through the mask, then "over" what is there (premultiplied colours).
+      uint32_t sa = (c[3] * ma + 127) / 255;
+      uint32_t keep = 255 - sa;
+      for (int k = 0; k < 4; k++) {
+        uint32_t v = (c[k] * ma + 127) / 255 + (dst[k] * keep + 127) / 255;
+        dst[k] = uint8_t(v > 255 ? 255 : v);
       }
     }
   }
