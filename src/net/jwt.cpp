@@ -186,6 +186,8 @@ Result<Claims> verify(std::string_view token, std::string_view key, int64_t now)
   auto sig = base64UrlDecode(parts[2]);
   if (!sig.ok()) return sig.error();
   if (!md) return fail("key is of invalid type");
+  // Anyone can sign with an empty key: such a key verifies nothing.
+  if (key.empty()) return fail("key is invalid");
   std::string signingInput(token.substr(0, parts[0].size() + 1 + parts[1].size()));
   std::string expected = hmac(md, key, signingInput);
   if (sig->size() != expected.size() ||
@@ -197,6 +199,7 @@ Result<Claims> verify(std::string_view token, std::string_view key, int64_t now)
 }
 
 Result<std::string> sign(const Claims& claims, std::string_view key) {
+  if (key.empty()) return fail("key is invalid");
   std::string body = "{";
   auto add = [&](const char* name, const std::string& encoded) {
     if (body.size() > 1) body += ',';

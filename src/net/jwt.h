@@ -26,10 +26,11 @@ struct Claims {
 // The claims of `token` when it is a compact JWT signed by an HMAC algorithm
 // under `key` and its time claims hold at `now` (seconds since 1970 UTC);
 // otherwise the reason. A wrong signature is reported before a failed time
-// claim.
+// claim. An empty key is refused ("key is invalid"): it would let anyone sign.
 Result<Claims> verify(std::string_view token, std::string_view key, int64_t now);
 
-// The HS256 token of `claims` under `key`, header {"alg":"HS256","typ":"JWT"}.
+// The HS256 token of `claims` under `key`, header {"alg":"HS256","typ":"JWT"};
+// fails for an empty key.
 Result<std::string> sign(const Claims& claims, std::string_view key);
 
 // A duration in whole seconds written as 45s, 3m0s, 1h0m5s (and -5s).

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string token(reinterpret_cast<const char*>(data), size);
   constexpr int64_t kNow = 1700000000;
-  for (const char* key : {"", "fuzz-key"}) {
+  for (const char* key : {"k", "fuzz-key"}) {
     auto claims = zelta::net::jwt::verify(token, key, kNow);
     if (!claims.ok()) {
       if (claims.err().empty()) __builtin_trap();

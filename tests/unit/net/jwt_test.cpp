@@ -79,6 +79,12 @@ TEST(Jwt, RefusesWithTheLibraryMessages) {
   }
 }
 
+TEST(Jwt, EmptyKeyVerifiesAndSignsNothing) {
+  auto forged = token(kHs256, kClaims, "");
+  EXPECT_EQ(verify(forged, "", kNow).err(), "key is invalid");
+  EXPECT_EQ(sign(Claims{}, "").err(), "key is invalid");
+}
+
 TEST(Jwt, TimeClaimsAreInclusiveAndZeroMeansAbsent) {
   EXPECT_TRUE(verify(token(kHs256, R"({"exp":1700000000,"iat":1700000000,"nbf":1700000000})", kKey),
                      kKey, kNow)
