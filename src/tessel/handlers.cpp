@@ -301,25 +301,40 @@ void route(Captcha& c, net::Request& req, net::Response& res) {
 
 }  // namespace
 
+namespace {
+
+// Up to 4 KiB of the current thread's call stack.
+std::string stackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string stack;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && stack.size() < 4096; i++)
+      stack += std::string(names[i]) + "\n";
+    free(names);
+  }
+  if (stack.size() > 4096) stack.resize(4096);
+  return stack;
+}
+
+void recovered(std::string_view what, net::Response& res) {
+  std::string line = fmt::format("[PANIC RECOVER] {} {}\n", what, stackText());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  res = net::Response{};
+  res.status = 500;
+  res.setHeader("Content-Type", "text/plain");
+  res.body = "500 Internal Server Error";
+}
+
+}  // namespace
+
 void handle(Captcha& c, net::Request& req, net::Response& res) {
   try {
     route(c, req, res);
   } catch (const std::exception& e) {
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    std::string stack;
-    if (char** names = backtrace_symbols(frames, n)) {
-      for (int i = 0; i < n && stack.size() < 4096; i++)
-        stack += std::string(names[i]) + "\n";
-      free(names);
-    }
-    if (stack.size() > 4096) stack.resize(4096);
-    std::string line = fmt::format("[PANIC RECOVER] {} {}\n", e.what(), stack);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    res = net::Response{};
-    res.status = 500;
-    res.setHeader("Content-Type", "text/plain");
-    res.body = "500 Internal Server Error";
+    recovered(e.what(), res);
+  } catch (...) {
+    recovered("unknown exception", res);
   }
 }
 
