@@ -92,6 +92,22 @@ Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_
   return out;
 }
 
+std::string queryValue(const Request& req, std::string_view name) {
+  std::string_view text = req.query;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key.ok() || *key != name) continue;
+    auto val =
+        unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (val.ok()) return *val;
+  }
+  return {};
+}
+
 std::string headerParam(std::string_view v, std::string_view param) {
   size_t semi = v.find(';');
   while (semi != std::string_view::npos) {

@@ -33,6 +33,10 @@ struct Form {
 // space; fails on a malformed escape.
 Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view text);
 
+// The first value of `name` in the request's query string, or the empty text;
+// pairs with a malformed escape are skipped.
+std::string queryValue(const Request& req, std::string_view name);
+
 // The value of `param` in a header value such as
 // `multipart/form-data; boundary="x"` (quotes removed), or the empty text.
 std::string headerParam(std::string_view headerValue, std::string_view param);

@@ -67,6 +67,16 @@ TEST(Form, MalformedMultipartFails) {
   EXPECT_TRUE(parseMultipart("--b--", "b").ok());
 }
 
+TEST(Form, QueryValue) {
+  Request req;
+  req.query = "x=%zz&sni=a%2Eexample&sni=second&bad=%&flag&q=a+b";
+  EXPECT_EQ(queryValue(req, "sni"), "a.example");
+  EXPECT_EQ(queryValue(req, "q"), "a b");
+  EXPECT_EQ(queryValue(req, "x"), "");
+  EXPECT_EQ(queryValue(req, "flag"), "");
+  EXPECT_EQ(queryValue(req, "missing"), "");
+}
+
 TEST(Form, HeaderParam) {
   EXPECT_EQ(headerParam("multipart/form-data; boundary=abc", "boundary"), "abc");
   EXPECT_EQ(headerParam("form-data; name=\"a\\\"b\"; filename=\"x;y\"", "filename"), "x;y");
