@@ -5,7 +5,9 @@
 # flight: 4 connections x 16). Prints requests per second, p99 latency, the
 # ratios against nginx and our resident memory after the run.
 #
-#   LOAD_SECONDS   duration of each load (default 10)
+#   LOAD_SECONDS   duration of each load (default 5)
+#   LOAD_ROUNDS    rounds, each running all four loads in turn; the figures are
+#                  the medians over the rounds (default 3: the machine is shared)
 #   SERVER_CMD     our server as a command that takes "--addr A --cert C --key K
 #                  --file F" (default: the test server of the release build)
 #
@@ -15,7 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
-SECS=${LOAD_SECONDS:-10}
+SECS=${LOAD_SECONDS:-5}
+ROUNDS=${LOAD_ROUNDS:-3}
 
 if [ -z "${SERVER_CMD:-}" ]; then
   BUILD=$ROOT/build/frame
@@ -140,29 +143,40 @@ wrk -t1 -c8 -d2s "https://127.0.0.1:$OURS/index.html" >/dev/null
 wrk -t1 -c8 -d2s "https://127.0.0.1:$NGINX/index.html" >/dev/null
 
 declare -A R
-for proto in h1 h2; do
-  for who in ours nginx; do
-    port=$OURS; [ "$who" = nginx ] && port=$NGINX
-    echo "== $proto $who"
-    if [ "$proto" = h1 ]; then R[$proto.$who]=$(run_wrk "$port"); else R[$proto.$who]=$(run_h2load "$port"); fi
+for round in $(seq "$ROUNDS"); do
+  for proto in h1 h2; do
+    for who in ours nginx; do
+      port=$OURS; [ "$who" = nginx ] && port=$NGINX
+      if [ "$proto" = h1 ]; then fig=$(run_wrk "$port"); else fig=$(run_h2load "$port"); fi
+      echo "== round $round $proto $who: $fig"
+      R[$proto.$who]+="$fig,"
+    done
   done
 done
 RSS_KB=$(awk '/^VmRSS/ {print $2}' "/proc/$OURS_PID/status")
 
 /usr/bin/python3 - "$RSS_KB" "${R[h1.ours]}" "${R[h1.nginx]}" "${R[h2.ours]}" "${R[h2.nginx]}" <<'PY'
-import sys
+import statistics, sys
 rss = int(sys.argv[1]) / 1024
+
+def med(runs):
+    runs = [r.split() for r in runs.split(",") if r]
+    return (statistics.median(float(r[0]) for r in runs), statistics.median(float(r[1]) for r in runs),
+            all(r[2] == "clean" for r in runs))
+
 rows = [("HTTP/1.1 (wrk, 64 conns)", sys.argv[2], sys.argv[3]),
         ("HTTP/2 (h2load, 64 streams)", sys.argv[4], sys.argv[5])]
+print("medians over the rounds")
 print(f"{'':30} {'ours req/s':>11} {'nginx req/s':>11} {'ratio':>6}   {'ours p99':>9} {'nginx p99':>9} {'ratio':>6}")
 ok = True
 for name, ours, nginx in rows:
-    o_rps, o_p99, o_st = ours.split(); n_rps, n_p99, n_st = nginx.split()
-    r_rps = float(o_rps) / float(n_rps); r_p99 = float(o_p99) / float(n_p99)
-    good = r_rps >= 0.7 and r_p99 <= 1.5 and o_st == "clean"
+    o_rps, o_p99, o_clean = med(ours)
+    n_rps, n_p99, _ = med(nginx)
+    r_rps, r_p99 = o_rps / n_rps, o_p99 / n_p99
+    good = r_rps >= 0.7 and r_p99 <= 1.5 and o_clean
     ok &= good
-    print(f"{name:30} {float(o_rps):11.0f} {float(n_rps):11.0f} {r_rps:6.2f}   {float(o_p99):7.2f}ms {float(n_p99):7.2f}ms {r_p99:6.2f}"
-          f"   {'ok' if good else 'MISSED'}{'' if o_st == 'clean' else ' (errors)'}")
+    print(f"{name:30} {o_rps:11.0f} {n_rps:11.0f} {r_rps:6.2f}   {o_p99:7.2f}ms {n_p99:7.2f}ms {r_p99:6.2f}"
+          f"   {'ok' if good else 'MISSED'}{'' if o_clean else ' (errors)'}")
 print(f"resident memory after the run: {rss:.1f} MB {'ok' if rss < 40 else 'MISSED'} (target < 40 MB)")
 print("targets: req/s ratio >= 0.70, p99 ratio <= 1.50:", "ok" if ok else "MISSED")
 PY

@@ -188,15 +188,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void readMore() {
-    std::size_t old = in_.size();
-    in_.resize(old + kReadChunk);
+    if (!rbuf_) rbuf_ = std::make_unique<std::array<char, kReadChunk>>();
     auto self = this->shared_from_this();
-    stream_.async_read_some(asio::buffer(in_.data() + old, kReadChunk),
-                            [self, old](error_code ec, std::size_t n) {
-                              self->in_.resize(old + n);
-                              if (ec) return self->close();
-                              self->process();
-                            });
+    stream_.async_read_some(asio::buffer(*rbuf_), [self](error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->in_.append(self->rbuf_->data(), n);
+      self->process();
+    });
   }
 
   void refuse(int status) {
@@ -280,8 +278,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void afterAnswer() {
+    // A large answer's buffer is not kept for the connection's idle time.
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     out_.clear();
-    out_.shrink_to_fit();
     if (!keepAlive_) return shutdown();
     process();
   }
@@ -373,6 +372,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Stream stream_;
   std::string peer_;
   Http1Reader reader_;
+  std::unique_ptr<std::array<char, kReadChunk>> rbuf_;
   std::string in_;
   std::size_t inPos_ = 0;
   bool continueSent_ = false;

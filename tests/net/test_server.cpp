@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
       file = v;
     else if (k == "--workers")
       opts.workers = static_cast<unsigned>(std::stoul(v));
+    else if (k == "--io-threads")
+      opts.ioThreads = static_cast<unsigned>(std::stoul(v));
     else if (k == "--max-body")
       opts.maxBodyBytes = std::stoul(v);
   }
