@@ -14,8 +14,9 @@ namespace {
 void notFound(Response& res) {
   res = Response{};
   res.status = 404;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.body = "404 page not found\n";
+  // The same answer as for a path no route knows.
+  res.setHeader("Content-Type", "text/plain");
+  res.body = "404 page not found";
 }
 
 // Reads a regular file whole; false for a directory, a missing or an

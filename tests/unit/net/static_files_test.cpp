@@ -88,7 +88,7 @@ TEST_F(StaticFilesTest, NoListingNoMissingNoWayOut) {
   for (const char* p : paths) {
     auto r = get(p);
     EXPECT_EQ(r.status, 404) << p;
-    EXPECT_EQ(r.body.find("secret"), std::string::npos) << p;
+    EXPECT_EQ(r.body, "404 page not found") << p;
   }
 }
 
