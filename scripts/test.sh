@@ -32,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 echo "== MariaDB on 127.0.0.1:$DB_PORT"
 mariadb_start "$STATE/db" "$DB_PORT" "$DB_PASSWORD" || exit 1
-export ZELTA_TEST_DB_PORT=$DB_PORT ZELTA_TEST_DB_PASSWORD=$DB_PASSWORD
+export ZELTA_TEST_DB_PORT=$DB_PORT ZELTA_TEST_DB_PASSWORD=$DB_PASSWORD ZELTA_TEST_DB_DIR=$STATE/db
 export ZELTA_BUILD_DIR=$REPO/$BUILD
 
 echo "== unit tests"

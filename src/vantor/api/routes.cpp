@@ -1,6 +1,7 @@
 #include "vantor/api/routes.h"
 
 #include "net/static_files.h"
+#include "vantor/api/handlers.h"
 
 namespace zelta::vantor::api {
 namespace {
@@ -14,7 +15,13 @@ struct Route {
 // The API in the order the console's API reference lists it, one line per
 // route. Each resource's handlers join this table as they are written.
 std::vector<Route> apiRoutes() {
-  return {};
+  return {
+      {"POST", "/api/v1/users/config", addUser},  {"PUT", "/api/v1/users/config", updateUser},
+      {"DELETE", "/api/v1/users/:id", delUser},   {"GET", "/api/v1/users/", listUsers},
+      {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
+      {"DELETE", "/api/v1/audits/", delAudits},   {"GET", "/api/v1/audits/", listAudits},
+      {"POST", "/api/v1/audits/", searchAudits},
+  };
 }
 
 void registerStatic(net::Router& r, const std::string& root) {
