@@ -165,8 +165,10 @@ alive
 V_CPU_US=$((($(cpu_ticks "$VANTOR_PID") - v0) * TICK_US))
 D_CPU_US=$((($(cpu_ticks "$DBPID") - d0) * TICK_US))
 check "$WORK/login1.txt" "logins, 1 connection"
+v0=$(cpu_ticks "$VANTOR_PID")
 wrk --timeout 10s -t2 -c4 -d"${SECS}s" -s "$LUA" "$URL" -- login "$USR" "$PWD_" >"$WORK/login4.txt" 2>&1
 alive
+V4_CPU_US=$((($(cpu_ticks "$VANTOR_PID") - v0) * TICK_US))
 check "$WORK/login4.txt" "logins, 4 connections"
 
 PSECS=$(((SECS + 1) / 2))
@@ -225,7 +227,7 @@ awk '{ h += $1; t += $2; n++ } END {
 echo
 awk -v l="$(field mean "$WORK/login1.txt")" -v p="$(field p50 "$WORK/login1.txt")" -v b="$BCRYPT_US" \
   -v pl="$PAIR_LOGIN_US" -v pb="$PAIR_BCRYPT_US" \
-  -v b2="$BCRYPT2_US" -v r4="$(field requests "$WORK/login4.txt")" -v s4="$(field seconds "$WORK/login4.txt")" 'BEGIN {
+  -v b2="$BCRYPT2_US" -v c4="$V4_CPU_US" -v r4="$(field requests "$WORK/login4.txt")" -v s4="$(field seconds "$WORK/login4.txt")" 'BEGIN {
   # Medians: other work on a shared machine stretches the means of both sides
   # by whatever ran at the time.
   r = p / b
@@ -234,8 +236,8 @@ awk -v l="$(field mean "$WORK/login1.txt")" -v p="$(field p50 "$WORK/login1.txt"
   r = pl / pb
   printf "ratio login / bare bcrypt taken in turns, 30 pairs: %.1f / %.1f ms = %.2f (target <= 1.2): %s\n",
     pl / 1000, pb / 1000, r, r <= 1.2 ? "ok" : "MISSED"
-  printf "login throughput with 4 connections: %.1f/s = %.2f x bare bcrypt on 2 threads\n",
-    r4 / s4, r4 / s4 * b2 / 2e6 }'
+  printf "login throughput with 4 connections: %.1f/s = %.2f x bare bcrypt on 2 threads;" \
+    " vantor had %.2f of the 2 cores meanwhile\n", r4 / s4, r4 / s4 * b2 / 2e6, c4 / s4 / 1e6 }'
 awk -v n="$(field requests "$WORK/login1.txt")" -v v="$V_CPU_US" -v d="$D_CPU_US" -v bc="$BCRYPT_CPU_US" 'BEGIN {
   printf "CPU per login (1 connection): vantor %.1f ms + MariaDB %.1f ms; bare bcrypt %.1f ms CPU; vantor / bcrypt = %.2f\n",
     v / n / 1000, d / n / 1000, bc / 1000, v / n / bc }'
