@@ -5,19 +5,26 @@
 #include "core/log.h"
 
 namespace zelta::net {
+namespace {
+// How long the oldest queued job may wait before the pool adds a thread.
+constexpr auto kGrowAfter = std::chrono::milliseconds(15);
+}  // namespace
 
 WorkerPool::WorkerPool(unsigned base, unsigned max, std::chrono::milliseconds idleExit)
     : base_(base ? base : 1), max_(max < base_ ? base_ : max), idleExit_(idleExit) {
   std::lock_guard lock(mu_);
   for (unsigned i = 0; i < base_; ++i)
     spawn();
+  monitorRunning_ = true;
+  std::thread([this] { monitor(); }).detach();
 }
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   cv_.notify_all();
-  gone_.wait(lock, [this] { return threads_ == 0; });
+  monitorCv_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0 && !monitorRunning_; });
 }
 
 unsigned WorkerPool::threads() const {
@@ -38,9 +45,31 @@ void WorkerPool::spawn() {
 
 void WorkerPool::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_ < max_) spawn();
+  jobs_.push_back({std::chrono::steady_clock::now(), std::move(job)});
+  if (idle_ == 0 && threads_ == 0) spawn();
   cv_.notify_one();
+  if (jobs_.size() == 1) monitorCv_.notify_one();
+}
+
+// Adds a thread whenever the oldest queued job has waited kGrowAfter: then
+// every worker is busy with something slow.
+void WorkerPool::monitor() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (jobs_.empty()) {
+      monitorCv_.wait(lock);
+      continue;
+    }
+    auto waited = std::chrono::steady_clock::now() - jobs_.front().queued;
+    if (waited >= kGrowAfter) {
+      if (threads_ < max_) spawn();
+      monitorCv_.wait_for(lock, kGrowAfter);
+    } else {
+      monitorCv_.wait_for(lock, kGrowAfter - waited);
+    }
+  }
+  monitorRunning_ = false;
+  gone_.notify_all();
 }
 
 void WorkerPool::run() {
@@ -51,7 +80,7 @@ void WorkerPool::run() {
     --idle_;
     if (jobs_.empty() && (stopping_ || (timedOut && threads_ > base_))) break;
     if (jobs_.empty()) continue;
-    auto job = std::move(jobs_.front());
+    auto job = std::move(jobs_.front().fn);
     jobs_.pop_front();
     lock.unlock();
     job();

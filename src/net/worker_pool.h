@@ -1,8 +1,11 @@
 #pragma once
 // The threads that run handlers. A handler may block for long (a slow
 // database statement, a slow engine node, a 250 ms processor sample), so the
-// pool grows while every worker is busy instead of queueing behind it, and
-// threads above the base count leave again after a spell of idleness.
+// pool grows when a queued job has waited a while instead of queueing behind
+// it for good, and threads above the base count leave again after a spell of
+// idleness. Growing on a wait rather than on every momentary backlog keeps
+// quick requests on a few warm threads: a thread per connection would spend
+// the processors on switching between them.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,16 +34,24 @@ class WorkerPool {
  private:
   void spawn();
   void run();
+  void monitor();
+
+  struct Job {
+    std::chrono::steady_clock::time_point queued;
+    std::function<void()> fn;
+  };
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable gone_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable monitorCv_;
+  std::deque<Job> jobs_;
   unsigned base_, max_;
   std::chrono::milliseconds idleExit_;
   unsigned threads_ = 0;
   unsigned idle_ = 0;
   bool stopping_ = false;
+  bool monitorRunning_ = false;
 };
 
 // Carries a streamed answer body from the worker that produces it to the
