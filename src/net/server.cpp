@@ -44,6 +44,17 @@ using SslStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
+// A quick request runs on the I/O thread, which must not wait on its own
+// sending side: a streamed body is collected whole instead.
+void drainStream(Response& res) {
+  if (!res.stream) return;
+  std::string rest;
+  while (res.stream(rest)) {
+  }
+  res.body += rest;
+  res.stream = nullptr;
+}
+
 struct ServerState {
   ServerOptions opts;
   Handler handler;
@@ -210,15 +221,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     req.peer = peer_;
     keepAlive_ = keepAlive;
     auto self = this->shared_from_this();
+    if (st_.opts.quick && st_.opts.quick(req)) return work(req, keepAlive, http10, true);
     st_.pool->submit([self, req = std::move(req), keepAlive, http10]() mutable {
       self->work(req, keepAlive, http10);
     });
   }
 
-  // On a worker thread: runs the handler and hands the answer to the strand.
-  void work(Request& req, bool keepAlive, bool http10) {
+  // On a worker thread (or, for a quick request, the strand): runs the handler
+  // and hands the answer to the strand.
+  void work(Request& req, bool keepAlive, bool http10, bool quick = false) {
     Response res;
     runHandler(st_.handler, req, res);
+    if (quick) drainStream(res);
     bool head = req.method == "HEAD";
     bool noBody = statusHasNoBody(res.status);
     auto self = this->shared_from_this();
@@ -558,6 +572,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     splitTarget(req.target, req.path, req.query);
     req.peer = peer_;
     auto self = shared_from_this();
+    if (st_.opts.quick && st_.opts.quick(req)) {
+      Response res;
+      runHandler(st_.handler, req, res);
+      drainStream(res);
+      return answer(id, std::move(res), nullptr, req.method == "HEAD");
+    }
     st_.pool->submit([self, id, req = std::move(req)]() mutable {
       Response res;
       runHandler(self->st_.handler, req, res);

@@ -27,6 +27,11 @@ struct ServerOptions {
   std::size_t maxBodyBytes = std::size_t{512} << 20;
   // Called once the listener is open, with the port it got (useful with port 0).
   std::function<void(int port)> onListen;
+  // Requests for which this says yes are answered on the connection's own I/O
+  // thread instead of a worker: for handlers that never block (files of the
+  // console, in-memory lookups), where the two thread hand-offs would cost
+  // more than the work.
+  std::function<bool(const Request&)> quick;
 };
 
 // Serves until the process ends; returns only when it cannot serve (address in

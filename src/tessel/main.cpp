@@ -67,6 +67,12 @@ int main() {
   opts.addr = ":777";
   // Tests run the server on a port of their own.
   if (const char* addr = std::getenv("TESSEL_TEST_ADDR"); addr && *addr) opts.addr = addr;
+  // Everything but the picture is an in-memory lookup: answer it on the
+  // connection's thread. Drawing a picture takes milliseconds and goes to a
+  // worker.
+  opts.quick = [](const zelta::net::Request& req) {
+    return req.path.find("/img") == std::string::npos && req.path.find('%') == std::string::npos;
+  };
   zelta::Status st =
       zelta::net::serve(opts, [captcha](zelta::net::Request& req, zelta::net::Response& res) {
         handle(*captcha, req, res);

@@ -150,3 +150,24 @@ def test_serves_on_after_bad_requests(server):
         assert server("GET", PROBE, "x.y.z").status_code == 401
     assert server("GET", "/").status_code == 200
     assert server.vantor.proc.poll() is None
+
+
+def test_console_and_api_over_http2(server, console_cert):
+    """Console files are answered on the connection's own thread, the API by
+    the workers; over HTTP/2 both must reach the same router."""
+    import subprocess
+    port = server.vantor.https_port
+    out = subprocess.run(
+        ["curl", "-s", "--http2", "--cacert", str(console_cert / "server.crt"),
+         "-w", "\\n%{http_version} %{http_code}",
+         f"https://localhost:{port}/", "--next", "--http2", "--cacert",
+         str(console_cert / "server.crt"), "-w", "\\n%{http_version} %{http_code}",
+         f"https://localhost:{port}/api/v1/sites/", "--next", "--http2", "--head",
+         "--cacert", str(console_cert / "server.crt"), "-w", "%{http_version} %{http_code}",
+         f"https://localhost:{port}/css/app.css"],
+        capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    text = out.stdout
+    assert "<html>console</html>\n2 200" in text
+    assert '{"err":"token contains an invalid number of segments"}\n2 401' in text
+    assert "content-length: 6" in text.lower() and text.rstrip().endswith("2 200")

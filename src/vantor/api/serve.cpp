@@ -16,6 +16,12 @@ Status Serve(const std::string& root) {
   opts.tls = true;
   opts.certFile = root + "web/conf/server.crt";
   opts.keyFile = root + "web/conf/server.key";
+  // Console files never block: answer them without the trip through a worker.
+  opts.quick = [](const net::Request& req) {
+    // An escaped path could spell an API path: those take the usual way.
+    return (req.method == "GET" || req.method == "HEAD") && req.path.rfind("/api/", 0) != 0 &&
+           req.path.find('%') == std::string::npos;
+  };
   return net::serve(opts, router->handler());
 }
 
