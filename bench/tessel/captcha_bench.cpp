@@ -41,7 +41,9 @@ void BM_GetCaptchaImg(benchmark::State& state) {
 }
 BENCHMARK(BM_GetCaptchaImg);
 
-int fixedAngle(size_t k) { return 5 + int(k * 37 % 350); }
+int fixedAngle(size_t k) {
+  return 5 + int(k * 37 % 350);
+}
 
 // The same work with the angles of the floor below, so both encode the same
 // pictures: the ratio of the two is the cost of drawing.
@@ -71,10 +73,10 @@ void BM_DecodeEncodeFloor(benchmark::State& state) {
   for (const auto& p : paths) {
     auto pic = ps::LoadImage(p);
     if (!pic) return state.SkipWithError(pic.err().c_str());
-    auto png = tessel::renderCaptcha(*pic, 120, fixedAngle(answers.size()));
-    if (!png) return state.SkipWithError(png.err().c_str());
-    auto out = ps::DecodeImage(reinterpret_cast<const uint8_t*>(png->data()), png->size());
-    answers.push_back(std::move(*out));
+    // Exactly the pixels the request encodes.
+    auto im = tessel::renderCaptchaImage(*pic, 120, fixedAngle(answers.size()));
+    if (!im) return state.SkipWithError(im.err().c_str());
+    answers.push_back(std::move(*im));
   }
   size_t i = 0;
   for (auto _ : state) {

@@ -23,7 +23,10 @@ int randomAngle() {
   return std::uniform_int_distribution<int>(0, 349)(generator()) + 5;
 }
 
-Result<std::string> renderCaptcha(const ps::Image& picture, int size, int angle) {
+namespace {
+
+// Draws the turned disc of `picture` into `b`, a size x size canvas.
+Status drawCaptcha(ps::Context& b, const ps::Image& picture, int size, int angle) {
   const int s = std::min(picture.width, picture.height);
   if (s <= 0) return fail("image: empty picture");
   ps::Context a = ps::NewContext(s, s);
@@ -33,10 +36,23 @@ Result<std::string> renderCaptcha(const ps::Image& picture, int size, int angle)
   a.RotateAbout(-angle * M_PI / 180.0, half, half);
   a.DrawImageAnchored(picture, 0, 0, 0, 0);
 
-  ps::Context b = ps::NewContext(size, size);
   b.ScaleAbout(double(size) / s, double(size) / s, 0, 0);
   b.DrawImageAnchored(a.takeImage(), 0, 0, 0, 0);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> renderCaptcha(const ps::Image& picture, int size, int angle) {
+  ps::Context b = ps::NewContext(size, size);
+  if (Status st = drawCaptcha(b, picture, size, angle); !st) return st.error();
   return b.GetPNG();
+}
+
+Result<ps::Image> renderCaptchaImage(const ps::Image& picture, int size, int angle) {
+  ps::Context b = ps::NewContext(size, size);
+  if (Status st = drawCaptcha(b, picture, size, angle); !st) return st.error();
+  return b.takeImage();
 }
 
 Result<CaptchaImg> getCaptchaImg(const std::string& path, int size) {

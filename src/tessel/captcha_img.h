@@ -19,6 +19,8 @@ Result<CaptchaImg> getCaptchaImg(const std::string& path, int size);
 
 // The rendering step with a given angle in degrees, for a decoded picture.
 Result<std::string> renderCaptcha(const ps::Image& picture, int size, int angle);
+// The same picture before it is encoded.
+Result<ps::Image> renderCaptchaImage(const ps::Image& picture, int size, int angle);
 
 // A uniformly drawn angle in 5..354; safe to call from any thread.
 int randomAngle();
