@@ -12,6 +12,13 @@ namespace zelta {
 // `s` without the white space (ASCII and Unicode) at both ends.
 std::string trimSpace(std::string_view s);
 
+// Percent-decoding; with `plusIsSpace` a '+' is a blank (the query form).
+// A broken escape gives the error `invalid URL escape "%zz"`.
+Result<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+// `s` with & < > " ' written as HTML character references.
+std::string htmlEscape(std::string_view s);
+
 // A decimal integer as strconv.Atoi reads it: optional sign, digits only;
 // errors read `strconv.Atoi: parsing "x": invalid syntax` or `... value out
 // of range`.

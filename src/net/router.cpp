@@ -1,5 +1,7 @@
 #include "net/router.h"
 
+#include "core/strings.h"
+
 #include <map>
 
 #include "core/log.h"
@@ -29,39 +31,6 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() == '/' && !b.empty() && b.front() == '/') out.pop_back();
@@ -72,19 +41,9 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  auto decoded = percentDecode(raw, false);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <exception>
 #include <random>
 
+#include "core/json.h"
+#include "core/strings.h"
 #include "tessel/assets.h"
 #include "tessel/captcha_img.h"
 #include "tessel/tlog.h"
@@ -19,78 +21,10 @@ namespace {
 constexpr char kApiPrefix[] = "/api/v1/captcha/";
 constexpr char kNotFound[] = "404 page not found";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plus` also turns '+' into a space (query form). A broken
-// escape gives nullopt.
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// JSON text of a string (quotes included), with <, > and & escaped.
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
 void answer(net::Response& res, int status, int code, std::string_view msg) {
   res.status = status;
   res.setHeader("Content-Type", "application/json");
-  res.body = "{\"code\":" + std::to_string(code) + ",\"msg\":" + jsonString(msg) + "}\n";
+  res.body = "{\"code\":" + std::to_string(code) + ",\"msg\":" + json::quote(msg) + "}\n";
 }
 
 // A base-10 integer: optional sign, digits only, within 64 bits.
@@ -140,32 +74,6 @@ void pageShell(net::Response& res) {
   res.body = index ? std::string(index->data) : std::string();
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void notFound(net::Response& res) {
   res.status = 404;
   res.setHeader("Content-Type", "text/plain");
@@ -174,7 +82,7 @@ void notFound(net::Response& res) {
 
 // GET /static/*: a built-in file, or the listing of a built-in directory.
 void assetHandler(const std::string& rawPath, net::Response& res) {
-  auto decoded = unescape(rawPath, false);
+  auto decoded = percentDecode(rawPath, false);
   if (!decoded) return notFound(res);
   std::string path = decoded->substr(1);  // "static/..."
   if (const Asset* a = findAsset(path)) {
@@ -222,10 +130,10 @@ std::string queryValue(const std::string& query, const std::string& name) {
     if (amp == std::string::npos) amp = query.size();
     std::string_view pair(query.data() + pos, amp - pos);
     auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
+    auto key = percentDecode(pair.substr(0, eq), true);
     if (key && *key == name) {
       if (eq == std::string_view::npos) return "";
-      auto v = unescape(pair.substr(eq + 1), true);
+      auto v = percentDecode(pair.substr(eq + 1), true);
       if (v) return *v;
     }
     pos = amp + 1;

@@ -1,5 +1,7 @@
 #include "vantor/auth/otp.h"
 
+#include "core/strings.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -20,30 +22,6 @@ bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() + 0 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
-        return fail("invalid URL escape");
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The secret parameter of an otpauth:// key URL.
 Result<std::string> secretOf(std::string_view url) {
   constexpr std::string_view scheme = "otpauth://";
@@ -58,10 +36,11 @@ Result<std::string> secretOf(std::string_view url) {
     std::string_view pair = query.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
     pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
+    auto key = percentDecode(pair.substr(0, eq), true);
     if (!key) return key.error();
     if (*key != "secret") continue;
-    return unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    return percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                         true);
   }
   return fail("no secret");
 }
