@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace zelta::db {
 
@@ -57,22 +58,6 @@ Status parseSeconds(const std::string& v, unsigned& out) {
   return {};
 }
 
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Status parseParams(std::string_view text, Dsn& d) {
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -91,7 +76,8 @@ Status parseParams(std::string_view text, Dsn& d) {
     } else if (key == "multiStatements") {
       st = parseBool(value, d.multiStatements);
     } else if (key == "loc") {
-      std::string loc = unescape(value);
+      auto decoded = percentDecode(value, true);
+      std::string loc = decoded ? *decoded : value;
       if (loc == "Local") {
         d.utc = false;
       } else if (loc == "UTC" || loc.empty()) {

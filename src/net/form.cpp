@@ -71,7 +71,11 @@ Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_
 }
 
 std::string queryValue(const Request& req, std::string_view name) {
-  std::string_view text = req.query;
+  return queryValue(std::string_view(req.query), name);
+}
+
+std::string queryValue(std::string_view query, std::string_view name) {
+  std::string_view text = query;
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);

@@ -36,6 +36,8 @@ Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_
 // The first value of `name` in the request's query string, or the empty text;
 // pairs with a malformed escape are skipped.
 std::string queryValue(const Request& req, std::string_view name);
+// The same for a query string of its own.
+std::string queryValue(std::string_view query, std::string_view name);
 
 // The value of `param` in a header value such as
 // `multipart/form-data; boundary="x"` (quotes removed), or the empty text.

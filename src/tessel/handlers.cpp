@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "net/form.h"
 #include "tessel/assets.h"
 #include "tessel/captcha_img.h"
 #include "tessel/tlog.h"
@@ -123,24 +124,6 @@ std::mt19937& pickGenerator() {
 
 }  // namespace
 
-std::string queryValue(const std::string& query, const std::string& name) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string::npos) amp = query.size();
-    std::string_view pair(query.data() + pos, amp - pos);
-    auto eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
-    if (key && *key == name) {
-      if (eq == std::string_view::npos) return "";
-      auto v = percentDecode(pair.substr(eq + 1), true);
-      if (v) return *v;
-    }
-    pos = amp + 1;
-  }
-  return "";
-}
-
 std::string getIp(const net::Request& req) {
   if (const std::string* ip = req.header("X-Waf-Ip"); ip && !ip->empty()) return *ip;
   return req.peer;
@@ -153,7 +136,7 @@ void info(Captcha& c, net::Request&, net::Response& res) {
 }
 
 void img(Captcha& c, net::Request& req, net::Response& res) {
-  std::string id = queryValue(req.query, "id");
+  std::string id = net::queryValue(req.query, "id");
   if (id.empty()) return answer(res, 403, 1, "no id");
   if (!c.store.get(id)) return answer(res, 403, 1, "Key not found.");
   if (c.images.empty()) return answer(res, 403, 1, "no images found");
@@ -171,8 +154,8 @@ void img(Captcha& c, net::Request& req, net::Response& res) {
 }
 
 void verify(Captcha& c, net::Request& req, net::Response& res) {
-  std::string id = queryValue(req.query, "id");
-  std::string angle = queryValue(req.query, "angle");
+  std::string id = net::queryValue(req.query, "id");
+  std::string angle = net::queryValue(req.query, "angle");
   if (id.empty() || angle.empty()) return answer(res, 200, 1, "no enough params");
   auto n = parseInt(angle);
   if (!n) return answer(res, 200, 1, "bad angle param");

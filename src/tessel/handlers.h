@@ -34,7 +34,4 @@ void verify(Captcha& c, net::Request& req, net::Response& res);
 // page shell for every other path. A crash inside a handler answers 500.
 void handle(Captcha& c, net::Request& req, net::Response& res);
 
-// The first value of query parameter `name`, decoded ("" when absent).
-std::string queryValue(const std::string& query, const std::string& name);
-
 }  // namespace zelta::tessel

@@ -1,6 +1,6 @@
 #include "vantor/auth/otp.h"
 
-#include "core/strings.h"
+#include "net/form.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -29,20 +29,11 @@ Result<std::string> secretOf(std::string_view url) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return fail("no secret");
   std::string_view query = url.substr(q + 1);
-  if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
-    pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
-    if (!key) return key.error();
-    if (*key != "secret") continue;
-    return percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                         true);
-  }
-  return fail("no secret");
+  query = query.substr(0, query.find('#'));
+  std::string secret = net::queryValue(query, "secret");
+  // Without a secret every code would be computable by anyone.
+  if (secret.empty()) return fail("no secret");
+  return secret;
 }
 
 }  // namespace
