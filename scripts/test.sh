@@ -3,7 +3,31 @@
 # UndefinedBehaviorSanitizer, starts a throwaway MariaDB, runs every test and
 # stops what it started. Ends with the test runner's summary; non-zero on any
 # failure.
+#
+#   scripts/test.sh                      everything
+#   scripts/test.sh --only ARGS...       build, then only pytest ARGS (files, -k ...)
+#   ZELTA_TEST_STAGES="unit e2e" scripts/test.sh --only tests/integration/test_x.py
+#                                        also the named stages (unit fuzz bench e2e)
+#
+# The tests run in a PID namespace of their own where the system allows it:
+# vantor kills processes by name, as it does in production, and must not reach
+# a developer's other processes or a second test run beside this one.
 set -uo pipefail
+if [ -z "${ZELTA_TEST_NS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -pf --mount-proc true 2>/dev/null; then
+  # bash as the namespace's first process reaps the orphans the tests leave.
+  export ZELTA_TEST_NS=1
+  unshare -pf --mount-proc bash -c '"$0" "$@"; exit $?' "$0" "$@"
+  exit $?
+fi
+ONLY=0
+if [ "${1:-}" = "--only" ]; then
+  ONLY=1
+  shift
+fi
+STAGES=${ZELTA_TEST_STAGES:-}
+[ $ONLY -eq 1 ] || STAGES="unit fuzz bench e2e"
+PYTEST_ARGS=("$@")
+[ ${#PYTEST_ARGS[@]} -gt 0 ] || PYTEST_ARGS=(tests/integration)
 cd "$(dirname "$0")/.."
 REPO=$(pwd)
 source scripts/lib/mariadb.sh
@@ -35,18 +59,20 @@ mariadb_start "$STATE/db" "$DB_PORT" "$DB_PASSWORD" || exit 1
 export ZELTA_TEST_DB_PORT=$DB_PORT ZELTA_TEST_DB_PASSWORD=$DB_PASSWORD ZELTA_TEST_DB_DIR=$STATE/db
 export ZELTA_BUILD_DIR=$REPO/$BUILD
 
-echo "== unit tests"
-ctest --test-dir "$BUILD" --output-on-failure -j2 || failed+=("unit tests")
+if [[ " $STAGES " == *" unit "* ]]; then
+  echo "== unit tests"
+  ctest --test-dir "$BUILD" --output-on-failure -j2 || failed+=("unit tests")
+fi
 
 for extra in fuzz bench e2e; do
-  if [ -x "scripts/$extra.sh" ]; then
+  if [[ " $STAGES " == *" $extra "* ]] && [ -x "scripts/$extra.sh" ]; then
     echo "== $extra"
     "scripts/$extra.sh" || failed+=("$extra")
   fi
 done
 
 echo "== integration tests"
-ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -m pytest -p no:cacheprovider tests/integration -q -rfE
+ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "${PYTEST_ARGS[@]}"
 status=$?
 [ $status -eq 0 ] || failed+=("integration tests")
 
