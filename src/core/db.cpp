@@ -292,6 +292,64 @@ Status assign(double& out, const Cell& c) {
   return {};
 }
 
+Status assignField(const json::Field& f, const Cell& c) {
+  using json::Kind;
+  switch (f.kind) {
+    case Kind::String:
+      return assign(*static_cast<std::string*>(f.ptr), c);
+    case Kind::NullStr:
+      return assign(*static_cast<NullString*>(f.ptr), c);
+    case Kind::Int64:
+      return assign(*static_cast<int64_t*>(f.ptr), c);
+    case Kind::Int:
+      return assign(*static_cast<int*>(f.ptr), c);
+    case Kind::Bool:
+      return assign(*static_cast<bool*>(f.ptr), c);
+    case Kind::Double:
+      return assign(*static_cast<double*>(f.ptr), c);
+    case Kind::UInt64: {
+      int64_t v = 0;
+      if (Status st = assign(v, c); !st) return st;
+      if (v < 0)
+        return fail("converting driver.Value type " + std::string(kindName(c.kind)) + " (" +
+                    log::quote(c.text) + ") to a uint64: invalid syntax");
+      *static_cast<uint64_t*>(f.ptr) = static_cast<uint64_t>(v);
+      return {};
+    }
+    case Kind::Raw:
+      // A stored JSON text; NULL reads as an empty value, which is written as null.
+      static_cast<json::RawJson*>(f.ptr)->text = c.isNull() ? std::string() : c.text;
+      return {};
+    default:
+      return fail(std::string("unsupported Scan, storing driver.Value type ") + kindName(c.kind) +
+                  " into a list or record field");
+  }
+}
+
+Result<std::vector<size_t>> columnIndex(const json::Fields& fields,
+                                        const std::vector<std::string>& names) {
+  std::vector<size_t> index;
+  index.reserve(names.size());
+  for (const auto& name : names) {
+    size_t found = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].column && name == fields[i].column) found = i;
+    if (found == fields.size()) return fail("missing destination name " + name + " in record");
+    index.push_back(found);
+  }
+  return index;
+}
+
+Status assignRow(const json::Fields& fields, const std::vector<size_t>& index,
+                 const std::vector<std::string>& names, const std::vector<Cell>& row) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (Status st = assignField(fields[index[i]], row[i]); !st)
+      return fail("sql: Scan error on column index " + std::to_string(i) + ", name \"" + names[i] +
+                  "\": " + st.err());
+  }
+  return {};
+}
+
 // ---- placeholder expansion -----------------------------------------------
 
 Result<std::pair<std::string, std::vector<Value>>> expandIn(std::string_view sql,

@@ -3,17 +3,13 @@
 // `?` placeholders bound to values, and rows mapped to records by column name.
 //
 //   struct Audit {
-//     int64_t Id = 0; std::string Usr, Type, Info, Ip, UpdateTime;
-//     static const db::Columns<Audit>& columns() {
-//       static const db::Columns<Audit> c{{"id", &Audit::Id}, {"usr", &Audit::Usr}, ...};
-//       return c;
-//     }
+//     int64_t Id = 0; std::string Usr, ...;
+//     json::Fields fields() { return {{"Id", &Id, "id"}, {"Usr", &Usr, "usr"}, ...}; }
 //   };
 //   auto rows = db::Get().select<Audit>("SELECT * FROM waf_audits WHERE id IN (?)", ids);
 //   auto r = db::Get().exec("UPDATE waf_users SET fail=? WHERE id=?", fail, id);
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,48 +97,33 @@ struct ExecResult {
 
 // ---- mapping rows to records -------------------------------------------
 
-// Conversions of one cell into a field; each fails with a clear text.
-Status assign(std::string& out, const Cell& c);
-Status assign(NullString& out, const Cell& c);
-Status assign(int64_t& out, const Cell& c);
-Status assign(int& out, const Cell& c);
-Status assign(bool& out, const Cell& c);
-Status assign(double& out, const Cell& c);
+// One cell into the field it maps to; fails with a clear text when the value
+// does not fit the field's type.
+Status assignField(const json::Field& field, const Cell& c);
 
-template <class T>
-struct Column {
-  template <class M>
-  Column(const char* n, M T::*member)
-      : name(n), set([member](T& rec, const Cell& c) { return assign(rec.*member, c); }) {}
-  const char* name;
-  std::function<Status(T&, const Cell&)> set;
-};
-template <class T>
-using Columns = std::vector<Column<T>>;
+// Result column i goes to field index[i] of the record's table.
+Result<std::vector<size_t>> columnIndex(const json::Fields& fields,
+                                        const std::vector<std::string>& names);
+Status assignRow(const json::Fields& fields, const std::vector<size_t>& index,
+                 const std::vector<std::string>& names, const std::vector<Cell>& row);
 
-// Maps every row; a result column that the record does not know fails the
-// whole read, as does a value that does not fit its field.
+// Maps every row by the columns the record's fields() name; a result column
+// that the record does not know fails the whole read, as does a value that
+// does not fit its field.
 template <class T>
 Result<std::vector<T>> mapRows(const Rows& rows) {
-  const Columns<T>& cols = T::columns();
-  std::vector<const Column<T>*> byIndex;
-  for (const auto& name : rows.names) {
-    const Column<T>* found = nullptr;
-    for (const auto& c : cols)
-      if (name == c.name) found = &c;
-    if (!found) return fail("missing destination name " + name + " in record");
-    byIndex.push_back(found);
+  std::vector<size_t> index;
+  {
+    T proto{};
+    auto idx = columnIndex(proto.fields(), rows.names);
+    if (!idx) return idx.error();
+    index = std::move(*idx);
   }
   std::vector<T> out;
   out.reserve(rows.rows.size());
   for (const auto& row : rows.rows) {
-    T rec{};
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (Status st = byIndex[i]->set(rec, row[i]); !st)
-        return fail("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
-                    rows.names[i] + "\": " + st.err());
-    }
-    out.push_back(std::move(rec));
+    T& rec = out.emplace_back();
+    if (Status st = assignRow(rec.fields(), index, rows.names, row); !st) return st.error();
   }
   return out;
 }

@@ -277,13 +277,13 @@ struct Decoder {
     for (const auto& m : members(t)) {
       const Field* match = nullptr;
       for (const auto& f : fields)
-        if (m.key == f.key) {
+        if (f.key && m.key == f.key) {
           match = &f;
           break;
         }
       if (!match)
         for (const auto& f : fields)
-          if (m.key.size() == strlen(f.key) && strcasecmp(m.key.c_str(), f.key) == 0) {
+          if (f.key && m.key.size() == strlen(f.key) && strcasecmp(m.key.c_str(), f.key) == 0) {
             match = &f;
             break;
           }
@@ -326,6 +326,7 @@ void encodeInto(std::string& out, const Fields& fields, std::string* err) {
   out += '{';
   bool first = true;
   for (const auto& f : fields) {
+    if (!f.key) continue;
     if (!first) out += ',';
     first = false;
     appendQuoted(out, f.key);

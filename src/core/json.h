@@ -3,17 +3,23 @@
 // decoding into records by a small field table (keys matched without regard to
 // letter case), `NullString`, raw JSON values and the `JsonSnakeCase` rewrite.
 //
-// A record lists its fields once, in declaration order:
+// A record names each field once, in declaration order, with its JSON key
+// and, when it is stored, its database column:
 //
 //   struct Rule {
 //     int64_t Id = 0;
 //     std::string Name;
-//     json::Fields fields() { return {{"Id", &Id}, {"Name", &Name}}; }
+//     std::string Content;
+//     json::Fields fields() {
+//       return {{"Id", &Id, "id"}, {"Name", &Name, "name"}, {nullptr, &Content, "content"}};
+//     }
 //   };
 //
-// and is then read with json::decode(text, rule) and written with
-// json::encode(rule). The parser stays inside json.cpp, so this header is
-// cheap to include.
+// It is then read with json::decode(text, rule), written with
+// json::encode(rule) and mapped from result rows by column name with
+// db::mapRows<Rule>. A field without a key is a column only (never read from
+// or written to JSON); one without a column is JSON only. The parser stays
+// inside json.cpp, so this header is cheap to include.
 
 #include <cstdint>
 #include <map>
@@ -89,11 +95,13 @@ enum class Kind {
 };
 
 // One entry of a record's field table: the JSON key (also its name for
-// case-insensitive matching) and where the value lives.
+// case-insensitive matching; null for a column that JSON never sees), where
+// the value lives, and the database column it is read from (null for none).
 struct Field {
   const char* key;
   Kind kind;
   void* ptr;
+  const char* column = nullptr;
   // Record and RecordList: the nested record's table, and for lists the
   // element access.
   Fields (*sub)(void*) = nullptr;
@@ -102,23 +110,35 @@ struct Field {
   void* (*append)(void*) = nullptr;
   void (*clear)(void*) = nullptr;
 
-  Field(const char* k, std::string* p) : key(k), kind(Kind::String), ptr(p) {}
-  Field(const char* k, bool* p) : key(k), kind(Kind::Bool), ptr(p) {}
-  Field(const char* k, int* p) : key(k), kind(Kind::Int), ptr(p) {}
-  Field(const char* k, int64_t* p) : key(k), kind(Kind::Int64), ptr(p) {}
-  Field(const char* k, uint64_t* p) : key(k), kind(Kind::UInt64), ptr(p) {}
-  Field(const char* k, double* p) : key(k), kind(Kind::Double), ptr(p) {}
-  Field(const char* k, NullString* p) : key(k), kind(Kind::NullStr), ptr(p) {}
-  Field(const char* k, RawJson* p) : key(k), kind(Kind::Raw), ptr(p) {}
-  Field(const char* k, std::vector<std::string>* p) : key(k), kind(Kind::StringList), ptr(p) {}
-  Field(const char* k, std::vector<int64_t>* p) : key(k), kind(Kind::Int64List), ptr(p) {}
+  Field(const char* k, std::string* p, const char* col = nullptr)
+      : key(k), kind(Kind::String), ptr(p), column(col) {}
+  Field(const char* k, bool* p, const char* col = nullptr)
+      : key(k), kind(Kind::Bool), ptr(p), column(col) {}
+  Field(const char* k, int* p, const char* col = nullptr)
+      : key(k), kind(Kind::Int), ptr(p), column(col) {}
+  Field(const char* k, int64_t* p, const char* col = nullptr)
+      : key(k), kind(Kind::Int64), ptr(p), column(col) {}
+  Field(const char* k, uint64_t* p, const char* col = nullptr)
+      : key(k), kind(Kind::UInt64), ptr(p), column(col) {}
+  Field(const char* k, double* p, const char* col = nullptr)
+      : key(k), kind(Kind::Double), ptr(p), column(col) {}
+  Field(const char* k, NullString* p, const char* col = nullptr)
+      : key(k), kind(Kind::NullStr), ptr(p), column(col) {}
+  Field(const char* k, RawJson* p, const char* col = nullptr)
+      : key(k), kind(Kind::Raw), ptr(p), column(col) {}
+  Field(const char* k, std::vector<std::string>* p, const char* col = nullptr)
+      : key(k), kind(Kind::StringList), ptr(p), column(col) {}
+  Field(const char* k, std::vector<int64_t>* p, const char* col = nullptr)
+      : key(k), kind(Kind::Int64List), ptr(p), column(col) {}
 
   template <class T, class = decltype(std::declval<T&>().fields())>
-  Field(const char* k, T* p) : key(k), kind(Kind::Record), ptr(p) {
+  Field(const char* k, T* p, const char* col = nullptr)
+      : key(k), kind(Kind::Record), ptr(p), column(col) {
     sub = [](void* v) { return static_cast<T*>(v)->fields(); };
   }
   template <class T, class = decltype(std::declval<T&>().fields())>
-  Field(const char* k, std::vector<T>* p) : key(k), kind(Kind::RecordList), ptr(p) {
+  Field(const char* k, std::vector<T>* p, const char* col = nullptr)
+      : key(k), kind(Kind::RecordList), ptr(p), column(col) {
     sub = [](void* v) { return static_cast<T*>(v)->fields(); };
     count = [](void* v) { return static_cast<std::vector<T>*>(v)->size(); };
     at = [](void* v, size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; };

@@ -1,6 +1,6 @@
 #pragma once
-// Records that cross the API and the database: each lists its JSON fields and
-// its columns once.
+// Records that cross the API and the database: each names a field once, with
+// its JSON key and its column together.
 
 #include <cstdint>
 #include <string>
@@ -25,29 +25,16 @@ struct User {
   std::string UpdateTime;
 
   json::Fields fields() {
-    return {{"Id", &Id},
-            {"Usr", &Usr},
-            {"Pwd", &Pwd},
-            {"Fail", &Fail},
-            {"Role", &Role},
-            {"Otp", &Otp},
-            {"First", &First},
-            {"PwdExpiredDuration", &PwdExpiredDuration},
-            {"PwdExpiredAt", &PwdExpiredAt},
-            {"UpdateTime", &UpdateTime}};
-  }
-  static const db::Columns<User>& columns() {
-    static const db::Columns<User> c{{"id", &User::Id},
-                                     {"usr", &User::Usr},
-                                     {"pwd", &User::Pwd},
-                                     {"fail", &User::Fail},
-                                     {"role", &User::Role},
-                                     {"otp", &User::Otp},
-                                     {"first", &User::First},
-                                     {"pwd_expired_duration", &User::PwdExpiredDuration},
-                                     {"pwd_expired_at", &User::PwdExpiredAt},
-                                     {"update_time", &User::UpdateTime}};
-    return c;
+    return {{"Id", &Id, "id"},
+            {"Usr", &Usr, "usr"},
+            {"Pwd", &Pwd, "pwd"},
+            {"Fail", &Fail, "fail"},
+            {"Role", &Role, "role"},
+            {"Otp", &Otp, "otp"},
+            {"First", &First, "first"},
+            {"PwdExpiredDuration", &PwdExpiredDuration, "pwd_expired_duration"},
+            {"PwdExpiredAt", &PwdExpiredAt, "pwd_expired_at"},
+            {"UpdateTime", &UpdateTime, "update_time"}};
   }
 };
 
@@ -92,14 +79,9 @@ struct Audit {
   std::string UpdateTime;
 
   json::Fields fields() {
-    return {{"Id", &Id},     {"Usr", &Usr}, {"Type", &Type},
-            {"Info", &Info}, {"Ip", &Ip},   {"UpdateTime", &UpdateTime}};
-  }
-  static const db::Columns<Audit>& columns() {
-    static const db::Columns<Audit> c{{"id", &Audit::Id},     {"usr", &Audit::Usr},
-                                      {"type", &Audit::Type}, {"info", &Audit::Info},
-                                      {"ip", &Audit::Ip},     {"update_time", &Audit::UpdateTime}};
-    return c;
+    return {{"Id", &Id, "id"},       {"Usr", &Usr, "usr"},
+            {"Type", &Type, "type"}, {"Info", &Info, "info"},
+            {"Ip", &Ip, "ip"},       {"UpdateTime", &UpdateTime, "update_time"}};
   }
 };
 

@@ -103,15 +103,18 @@ struct Rec {
   int Fail = 0;
   double Lat = 0;
   std::string UpdateTime;
-  static const Columns<Rec>& columns() {
-    static const Columns<Rec> c{{"id", &Rec::Id},
-                                {"usr", &Rec::Usr},
-                                {"description", &Rec::Description},
-                                {"first", &Rec::First},
-                                {"fail", &Rec::Fail},
-                                {"latitude", &Rec::Lat},
-                                {"update_time", &Rec::UpdateTime}};
-    return c;
+  // Lat is stored under another name than its JSON key; Secret is a
+  // column that JSON never sees.
+  std::string Secret;
+  json::Fields fields() {
+    return {{"Id", &Id, "id"},
+            {"Usr", &Usr, "usr"},
+            {"Description", &Description, "description"},
+            {"First", &First, "first"},
+            {"Fail", &Fail, "fail"},
+            {"Lat", &Lat, "latitude"},
+            {"UpdateTime", &UpdateTime, "update_time"},
+            {nullptr, &Secret, "secret"}};
   }
 };
 
@@ -127,21 +130,23 @@ Cell null() {
 
 TEST(RowMapping, ByColumnName) {
   Rows rows;
-  rows.names = {"usr", "id", "description", "first", "fail", "latitude", "update_time"};
+  rows.names = {"usr", "id", "description", "first", "fail", "latitude", "update_time", "secret"};
   rows.rows.push_back({text("admin"),
                        num("7"),
                        null(),
                        num("1"),
                        num("3"),
                        text("31.5"),
-                       {Cell::Kind::DateTime, "2024-05-01T10:00:00+08:00"}});
+                       {Cell::Kind::DateTime, "2024-05-01T10:00:00+08:00"},
+                       text("s1")});
   rows.rows.push_back({text("x"),
                        num("8"),
                        text(""),
                        num("0"),
                        num("0"),
                        text("-1"),
-                       {Cell::Kind::DateTime, "2024-05-01T10:00:00.5+08:00"}});
+                       {Cell::Kind::DateTime, "2024-05-01T10:00:00.5+08:00"},
+                       text("s2")});
   auto recs = mapRows<Rec>(rows);
   ASSERT_TRUE(recs) << recs.err();
   ASSERT_EQ(recs->size(), 2u);
@@ -155,6 +160,16 @@ TEST(RowMapping, ByColumnName) {
   EXPECT_EQ(a.UpdateTime, "2024-05-01T10:00:00+08:00");
   EXPECT_FALSE((*recs)[1].Description.IsNil());
   EXPECT_EQ((*recs)[1].Description.ValueOrZero(), "");
+  // The column-only field is read but never leaves as JSON; JSON keys are
+  // the field names, not the columns.
+  EXPECT_EQ(a.Secret, "s1");
+  EXPECT_EQ(json::encode(a),
+            "{\"Id\":7,\"Usr\":\"admin\",\"Description\":null,\"First\":true,\"Fail\":3,"
+            "\"Lat\":31.5,\"UpdateTime\":\"2024-05-01T10:00:00+08:00\"}");
+  Rec in;
+  ASSERT_TRUE(json::decode(R"({"secret":"x","lat":2})", in));
+  EXPECT_EQ(in.Secret, "");
+  EXPECT_DOUBLE_EQ(in.Lat, 2);
 }
 
 TEST(RowMapping, FailsOnUnknownColumnNullOrBadValue) {
@@ -165,6 +180,7 @@ TEST(RowMapping, FailsOnUnknownColumnNullOrBadValue) {
   };
   const Case cases[] = {
       {{"id", "extra"}, {num("1"), text("x")}, "missing destination name extra"},
+      {{"Lat"}, {text("1")}, "missing destination name Lat"},
       {{"usr"}, {null()}, "converting NULL to string is unsupported"},
       {{"id"}, {null()}, "converting NULL to int64 is unsupported"},
       {{"id"}, {text("12a")}, "invalid syntax"},
