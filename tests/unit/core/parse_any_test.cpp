@@ -426,7 +426,7 @@ TEST(QuoteTest, FollowsGoQuoting) {
 // The fuzz corpus of the parser, read under the sanitizers of the unit tests.
 TEST(ParseAnyTest, FuzzCorpusReturns) {
   const std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/parse_any";
+      std::filesystem::path(ZELTA_TESTS_DIR) / "fuzz/corpus/parse_any";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
