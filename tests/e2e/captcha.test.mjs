@@ -68,3 +68,24 @@ test('a wrong angle shows failure and starts a new challenge', async () => {
   assert.equal(handleLeft, '0px');
   await page.close();
 });
+
+test('without fetch and pointer events the page falls back to XHR and mouse events', async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => { delete window.fetch; delete window.PointerEvent; });
+  const kinds = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/v1/captcha/info') || r.url().includes('/api/v1/captcha/verify')) {
+      kinds.push(r.resourceType());
+    }
+  });
+  await page.goto(base + '/');
+  assert.equal(await page.evaluate(() => typeof window.fetch + ' ' + typeof window.PointerEvent),
+    'undefined undefined');
+  const { angle } = await shownChallenge(page);
+  const verified = page.waitForResponse((r) => r.url().includes('/api/v1/captcha/verify'));
+  await drag(page, angle);
+  assert.deepEqual(await (await verified).json(), { code: 0, msg: 'success' });
+  assert.deepEqual(kinds, ['xhr', 'xhr']);
+  await page.locator('.cp-modal.cp-ok').waitFor({ timeout: 5000 });
+  await page.close();
+});
