@@ -39,14 +39,14 @@ async function axeViolations(page, label) {
   }));
   // The rules that matter here must have run and found something to check.
   const passed = new Set(result.passes.map((r) => r.id));
-  for (const rule of ['aria-input-field-name', 'aria-valid-attr-value', 'color-contrast',
-    'meta-viewport', 'html-lang-valid', 'button-name', 'role-img-alt']) {
-    assert.ok(passed.has(rule), `${label}: axe rule ${rule} did not pass`);
-  }
+  const unchecked = ['aria-input-field-name', 'aria-valid-attr-value', 'color-contrast',
+    'meta-viewport', 'html-lang-valid', 'button-name', 'role-img-alt']
+    .filter((rule) => !passed.has(rule)).map((rule) => `${label}: rule ${rule} did not pass`);
   // "Incomplete" means axe could not decide (say, text over a picture): count
   // it as a finding too, so a pass is a pass.
   return [...result.violations, ...result.incomplete].map((v) =>
-    `${label}: ${v.id}: ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    `${label}: ${v.id}: ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)
+    .concat(unchecked);
 }
 
 function focusedIsSlider(page) {
@@ -181,12 +181,14 @@ test('a wrong angle by keyboard fails; the failure and the new challenge are ann
   await page.close();
 });
 
-// A 200 % zoom of a 1280 x 800 window lays the page out as a 640 x 400 one.
+// A 200 % zoom of a 1280 x 800 window lays the page out as a 640 x 400 one;
+// 400 % of 1280 x 1024 gives 320 x 256, the size WCAG 2.1 asks content to reflow to.
 const VIEWPORTS = [
   { name: 'phone', width: 360, height: 740, shot: 'captcha-phone.png' },
   { name: 'narrow-phone', width: 280, height: 653 },
   { name: 'phone-landscape', width: 740, height: 360 },
   { name: 'zoom-200', width: 640, height: 400, shot: 'captcha-zoom-200.png' },
+  { name: 'zoom-400', width: 320, height: 256 },
   { name: 'desktop', width: 1280, height: 800, shot: 'captcha-desktop.png' },
 ];
 
@@ -202,8 +204,8 @@ test('every size: whole dialog in reach, no sideways scrolling, no axe violation
         mask.scrollWidth - mask.clientWidth);
     });
     if (sideways > 0) problems.push(`${vp.name}: scrolls sideways by ${sideways}px`);
-    for (const sel of ['.cp-title', '.cp-tip', '.cp-pic', '.cp-track', '[role=slider]', '.cp-close',
-      '[role=status]']) {
+    for (const sel of ['.cp-title', '.cp-tip', '.cp-pic', '.cp-track', '.cp-handle', '.cp-close',
+      '.cp-msg']) {
       const el = page.locator(sel);
       await el.scrollIntoViewIfNeeded();
       const box = await el.boundingBox();

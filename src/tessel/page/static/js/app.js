@@ -338,6 +338,14 @@
 
   Captcha.prototype.bindKeys = function () {
     var self = this;
+    // In a short window (a zoomed page) bring the whole slider and the message
+    // under it into view, not just the corner of the handle the browser shows.
+    on(this.handle, 'focus', function () {
+      var view = window.innerHeight || document.documentElement.clientHeight;
+      var below = self.msg.getBoundingClientRect().bottom + 6 - view;
+      var room = self.track.getBoundingClientRect().top - 6;
+      if (below > 0) self.mask.scrollTop += Math.min(below, Math.max(0, room));
+    });
     on(this.handle, 'keydown', function (e) {
       if (e.altKey || e.ctrlKey || e.metaKey) return;
       var action = KEYS[e.key] || (e.key ? null : KEY_CODES[e.keyCode]);
