@@ -89,3 +89,15 @@ test('without fetch and pointer events the page falls back to XHR and mouse even
   await page.locator('.cp-modal.cp-ok').waitFor({ timeout: 5000 });
   await page.close();
 });
+
+test('a browser without canvas gets a notice instead of the widget', async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => { delete HTMLCanvasElement.prototype.getContext; });
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/v1/captcha/')) asked.push(r.url()); });
+  await page.goto(base + '/');
+  await page.getByText('您的浏览器版本过旧').waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('.cp-modal').count(), 0);
+  assert.deepEqual(asked, []);
+  await page.close();
+});

@@ -26,8 +26,8 @@
   var LARGE_STEP = 10;
   var MAX_ANGLE = 360;
 
-  // Browsers older than these features get a notice instead of a widget that
-  // cannot work.
+  // A browser without event listeners or canvas gets a notice instead of a
+  // widget that cannot work.
   var app = document.getElementById('app');
   if (!document.addEventListener || !document.createElement('canvas').getContext) {
     if (app) {
