@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../tests/e2e"
 export ZELTA_BUILD_DIR="${ZELTA_BUILD_DIR:-$(cd ../.. && pwd)/build/test}"
-if [ ! -d node_modules/playwright-core ]; then
+# Again whenever the lock file changed since the last install (npm keeps a
+# copy of it in node_modules).
+if [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 exec node --test --test-reporter=spec ./*.test.mjs
