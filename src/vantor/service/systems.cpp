@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "vantor/service/command.h"
@@ -139,17 +140,23 @@ class InitService : public Service {
 
 // ---- systemd ---------------------------------------------------------------
 
+// The number after the first "systemd " that has one, as the regular
+// expression "systemd ([0-9]+)" finds it; -1 when there is none.
+long systemdVersion(const std::string& text) {
+  for (size_t at = text.find("systemd "); at != std::string::npos;
+       at = text.find("systemd ", at + 1)) {
+    size_t d = at + 8, e = d;
+    while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e])) && e - d < 9)
+      ++e;
+    if (e > d) return std::stol(text.substr(d, e - d));
+  }
+  return -1;
+}
+
 // Output files need a systemd above 235; an unreadable version counts as new.
 bool systemdOutputFiles() {
-  CommandOutcome r = runCommand("systemctl", true, {"--version"});
-  static const std::regex re("systemd ([0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(r.output, m, re)) return true;
-  try {
-    return std::stol(m[1].str()) > 235;
-  } catch (const std::exception&) {
-    return true;
-  }
+  long v = systemdVersion(runCommand("systemctl", true, {"--version"}).output);
+  return v < 0 || v > 235;
 }
 
 class Systemd : public InitService {
@@ -195,20 +202,38 @@ class Systemd : public InitService {
 
 // ---- upstart ---------------------------------------------------------------
 
+// The version in "initctl (upstart N.N.N)" (any character between the
+// numbers, as the regular expression "initctl \(upstart (\d+.\d+.\d+)\)"
+// has it); false when there is none.
+bool upstartVersion(const std::string& text, long v[3]) {
+  const std::string lead = "initctl (upstart ";
+  for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    size_t i = at + lead.size();
+    bool ok = true;
+    for (int part = 0; part < 3 && ok; ++part) {
+      if (part > 0 && i++ >= text.size()) ok = false;
+      size_t d = i;
+      while (ok && i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+             i - d < 9)
+        ++i;
+      if (!ok || i == d) {
+        ok = false;
+      } else {
+        v[part] = std::stol(text.substr(d, i - d));
+      }
+    }
+    if (ok && i < text.size() && text[i] == ')') return true;
+  }
+  return false;
+}
+
 // "kill signal INT" came after upstart 0.6.5; a version that cannot be read
 // is taken to be newer.
 bool upstartKnowsKillSignal() {
-  CommandOutcome r = runCommand("initctl", true, {"--version"});
-  static const std::regex re(R"(initctl \(upstart ([0-9]+).([0-9]+).([0-9]+)\))");
-  std::smatch m;
-  if (!std::regex_search(r.output, m, re)) return true;
-  try {
-    long v[3] = {std::stol(m[1].str()), std::stol(m[2].str()), std::stol(m[3].str())};
-    const long oldest[3] = {0, 6, 5};
-    return std::lexicographical_compare(oldest, oldest + 3, v, v + 3);
-  } catch (const std::exception&) {
-    return true;
-  }
+  long v[3];
+  if (!upstartVersion(runCommand("initctl", true, {"--version"}).output, v)) return true;
+  const long oldest[3] = {0, 6, 5};
+  return std::lexicographical_compare(oldest, oldest + 3, v, v + 3);
 }
 
 class Upstart : public InitService {

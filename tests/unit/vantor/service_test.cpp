@@ -644,7 +644,7 @@ TEST_F(Host, EveryStatusAnswerOfEverySystem) {
       {"linux-openrc", " * status: stopped", 3, S::Stopped},
       {"linux-openrc", " * service does not exist", 2, "the service is not installed"},
       {"linux-openrc", " * status: crashed", 1, "exit status 1"},
-      {"linux-openrc", "odd", 32, "unknown error: odd - exit status 32"},
+      {"linux-openrc", "odd", 32, "unknown error: odd\n - exit status 32"},
       {"linux-rcs", "Running", 0, S::Running},
       {"linux-rcs", "Stopped", 1, S::Stopped},
       {"linux-rcs", "Usage", 1, "exit status 1"},
