@@ -313,6 +313,8 @@ def test_init_script_drives_a_real_vantor(vantor, host, system):
         status, out = ns.run(script, "status", env=env)
         assert (status, out) == (1, "Stopped\n")
 
+        if system == "rcs":
+            return  # the same script; its own answers are checked once, with System V
         # The script on its own, as the init system runs it.
         status, out = ns.run(script, "start", env=env)
         assert (status, out) == (0, "Starting zelta\n")

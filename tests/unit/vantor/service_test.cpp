@@ -64,7 +64,7 @@ void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs:
 // A host of our own: the service root and a search path holding only the
 // stand-in tools that a test writes. Each stand-in records its name and
 // arguments, one call a line.
-class Host : public ::testing::Test {
+class ServiceHost : public ::testing::Test {
  public:
   void SetUp() override {
     char tmpl[] = "/tmp/service-test.XXXXXX";
@@ -123,18 +123,18 @@ class Host : public ::testing::Test {
 
 // ---- detection ---------------------------------------------------------------
 
-TEST_F(Host, DetectsTheFirstSystemOfTheRegistryThatIsThere) {
+TEST_F(ServiceHost, DetectsTheFirstSystemOfTheRegistryThatIsThere) {
   struct Case {
     const char* name;
-    std::function<void(Host&)> layout;
+    std::function<void(ServiceHost&)> layout;
     const char* want;
   };
-  auto dir = [](Host& h, const char* p) { fs::create_directories(h.root_ / p); };
-  auto file = [](Host& h, const char* p, const char* text) { writeFile(h.root_ / p, text); };
+  auto dir = [](ServiceHost& h, const char* p) { fs::create_directories(h.root_ / p); };
+  auto file = [](ServiceHost& h, const char* p, const char* text) { writeFile(h.root_ / p, text); };
   const Case cases[] = {
-      {"nothing there: the fallback", [](Host&) {}, "unix-systemv"},
+      {"nothing there: the fallback", [](ServiceHost&) {}, "unix-systemv"},
       {"systemd's run directory beats the upstart tools",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          dir(h, "run/systemd/system");
          file(h, "sbin/upstart-udev-bridge", "");
          h.answer("initctl", "initctl (upstart 1.12.1)", 0);
@@ -142,55 +142,58 @@ TEST_F(Host, DetectsTheFirstSystemOfTheRegistryThatIsThere) {
        },
        "linux-systemd"},
       {"systemctl with systemd as process 1",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          h.answer("systemctl", "", 0);
          file(h, "proc/1/comm", " systemd\r\n");
        },
        "linux-systemd"},
       {"systemctl, but another process 1",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          h.answer("systemctl", "", 0);
          file(h, "proc/1/comm", "systemd-journal\n");
        },
        "unix-systemv"},
       {"process 1 is systemd, but no systemctl",
-       [&](Host& h) { file(h, "proc/1/comm", "systemd\n"); }, "unix-systemv"},
-      {"upstart's udev bridge", [&](Host& h) { file(h, "sbin/upstart-udev-bridge", ""); },
+       [&](ServiceHost& h) { file(h, "proc/1/comm", "systemd\n"); }, "unix-systemv"},
+      {"upstart's udev bridge", [&](ServiceHost& h) { file(h, "sbin/upstart-udev-bridge", ""); },
        "linux-upstart"},
       {"an initctl that is upstart's",
-       [&](Host& h) { h.toolAt(h.root_ / "sbin/initctl", "echo 'initctl (upstart 1.12.1)'"); },
+       [&](ServiceHost& h) {
+         h.toolAt(h.root_ / "sbin/initctl", "echo 'initctl (upstart 1.12.1)'");
+       },
        "linux-upstart"},
       {"an initctl of another kind",
-       [&](Host& h) { h.toolAt(h.root_ / "sbin/initctl", "echo 'initctl 2.0'"); }, "unix-systemv"},
-      {"openrc-init on the search path", [&](Host& h) { h.answer("openrc-init", "", 0); },
+       [&](ServiceHost& h) { h.toolAt(h.root_ / "sbin/initctl", "echo 'initctl 2.0'"); },
+       "unix-systemv"},
+      {"openrc-init on the search path", [&](ServiceHost& h) { h.answer("openrc-init", "", 0); },
        "linux-openrc"},
       {"inittab that starts openrc",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          file(h, "etc/inittab", "id:3:initdefault:\n::sysinit:/sbin/openrc sysinit\n");
        },
        "linux-openrc"},
       {"rcS from inittab, no service tool",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          file(h, "etc/init.d/rcS", "");
          file(h, "etc/inittab", "::sysinit:/etc/init.d/rcS\n");
        },
        "linux-rcs"},
       {"rcS from inittab, but a service tool",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          file(h, "etc/init.d/rcS", "");
          file(h, "etc/inittab", "::sysinit:/etc/init.d/rcS\n");
          h.answer("service", "", 0);
        },
        "unix-systemv"},
       {"rcS script not named in inittab",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          file(h, "etc/init.d/rcS", "");
          file(h, "etc/inittab", "::respawn:/etc/init.d/rcS\n");
        },
        "unix-systemv"},
-      {"procd", [&](Host& h) { h.answer("procd", "", 0); }, "linux-procd"},
+      {"procd", [&](ServiceHost& h) { h.answer("procd", "", 0); }, "linux-procd"},
       {"openrc comes before procd",
-       [&](Host& h) {
+       [&](ServiceHost& h) {
          h.answer("procd", "", 0);
          h.answer("openrc-init", "", 0);
        },
@@ -211,7 +214,7 @@ TEST_F(Host, DetectsTheFirstSystemOfTheRegistryThatIsThere) {
   }
 }
 
-TEST_F(Host, NewAndControlRefuseWhatTheyCannotDo) {
+TEST_F(ServiceHost, NewAndControlRefuseWhatTheyCannotDo) {
   ChooseSystem();
   Config nameless = zeltaDefinition("/zelta/vantor");
   nameless.Name.clear();
@@ -239,7 +242,7 @@ TEST_F(Host, NewAndControlRefuseWhatTheyCannotDo) {
 
 // ---- running a tool --------------------------------------------------------------
 
-TEST_F(Host, RunCommandGivesItsFourKindsOfResult) {
+TEST_F(ServiceHost, RunCommandGivesItsFourKindsOfResult) {
   tool("talk", "echo out; echo err >&2; exit \"$1\"");
   CommandOutcome ok = runCommand("talk", true, {"0"});
   EXPECT_TRUE(ok.err.ok());
@@ -273,10 +276,10 @@ TEST_F(Host, RunCommandGivesItsFourKindsOfResult) {
 
 // ---- systemd -------------------------------------------------------------------
 
-class Systemd : public Host {
+class ServiceSystemd : public ServiceHost {
  protected:
   void SetUp() override {
-    Host::SetUp();
+    ServiceHost::SetUp();
     fs::create_directories(root_ / "run/systemd/system");
     fs::create_directories(root_ / "etc/systemd/system");
     systemctl("systemd 252 (252.38-1~deb12u1)", "", "", 0);
@@ -330,7 +333,7 @@ const std::vector<std::string> kZeltaUnit = {
     "WantedBy=multi-user.target",
 };
 
-TEST_F(Systemd, InstallWritesTheUnitLineForLineAndRegistersIt) {
+TEST_F(ServiceSystemd, InstallWritesTheUnitLineForLineAndRegistersIt) {
   auto s = make();
   ASSERT_TRUE(Control(*s, "install").ok());
   EXPECT_EQ(lines(readFile(unit())), kZeltaUnit);
@@ -345,7 +348,7 @@ TEST_F(Systemd, InstallWritesTheUnitLineForLineAndRegistersIt) {
             "Failed to install Zelta Service: Init already exists: " + unit().string());
 }
 
-TEST_F(Systemd, ProgramPathIsEscapedAndArgumentsQuoted) {
+TEST_F(ServiceSystemd, ProgramPathIsEscapedAndArgumentsQuoted) {
   Config def = zeltaDefinition("/opt/my dir/vantor");
   def.Arguments = {"-s", "say \"hi\""};
   ASSERT_TRUE(make(def)->Install().ok());
@@ -355,7 +358,7 @@ TEST_F(Systemd, ProgramPathIsEscapedAndArgumentsQuoted) {
   EXPECT_EQ(got[9], "ExecStart=/opt/my\\x20dir/vantor \"-s\" \"say \\\"hi\\\"\"");
 }
 
-TEST_F(Systemd, EveryOptionalLineInItsPlace) {
+TEST_F(ServiceSystemd, EveryOptionalLineInItsPlace) {
   Config def = zeltaDefinition("/zelta/vantor");
   def.Dependencies = {"After=network.target", "Requires=mariadb.service"};
   def.ChRoot = "/srv/jail";
@@ -409,7 +412,7 @@ TEST_F(Systemd, EveryOptionalLineInItsPlace) {
   EXPECT_EQ(lines(readFile(unit())), want);
 }
 
-TEST_F(Systemd, OutputFilesOnlyAbove235AndWrongTypedOptionsCountAsAbsent) {
+TEST_F(ServiceSystemd, OutputFilesOnlyAbove235AndWrongTypedOptionsCountAsAbsent) {
   struct Case {
     const char* version;
     bool files;
@@ -446,7 +449,7 @@ TEST_F(Systemd, OutputFilesOnlyAbove235AndWrongTypedOptionsCountAsAbsent) {
   EXPECT_EQ(lines(readFile(unit())), want);
 }
 
-TEST_F(Systemd, AFailedEnableLeavesTheUnitAndStopsThere) {
+TEST_F(ServiceSystemd, AFailedEnableLeavesTheUnitAndStopsThere) {
   tool("systemctl", "[ \"$1\" = enable ] && exit 1\nexit 0");
   auto s = make();
   zelta::Status st = s->Install();
@@ -461,7 +464,7 @@ TEST_F(Systemd, AFailedEnableLeavesTheUnitAndStopsThere) {
 
 struct SystemCase {
   const char* system;
-  std::function<void(Host&)> layout;
+  std::function<void(ServiceHost&)> layout;
   const char* file;
   mode_t mode;  // under umask 027
   std::vector<const char*> links;
@@ -469,11 +472,11 @@ struct SystemCase {
   const char* installError = "";
 };
 
-TEST_F(Host, EachSystemWritesItsFileAndCallsItsTools) {
+TEST_F(ServiceHost, EachSystemWritesItsFileAndCallsItsTools) {
   const std::string script = (root_ / "etc/init.d/zelta").string();
   const std::vector<SystemCase> cases = {
       {"linux-systemd",
-       [](Host& h) {
+       [](ServiceHost& h) {
          fs::create_directories(h.root_ / "run/systemd/system");
          fs::create_directories(h.root_ / "etc/systemd/system");
        },
@@ -486,7 +489,7 @@ TEST_F(Host, EachSystemWritesItsFileAndCallsItsTools) {
        {"systemctl stop zelta.service"},
        {"systemctl restart zelta.service"}},
       {"linux-upstart",
-       [](Host& h) {
+       [](ServiceHost& h) {
          writeFile(h.root_ / "sbin/upstart-udev-bridge", "");
          fs::create_directories(h.root_ / "etc/init");
        },
@@ -499,7 +502,7 @@ TEST_F(Host, EachSystemWritesItsFileAndCallsItsTools) {
        {"initctl stop zelta"},
        {"initctl restart zelta"}},
       {"linux-openrc",
-       [](Host& h) {
+       [](ServiceHost& h) {
          h.answer("openrc-init", "", 0);
          fs::create_directories(h.root_ / "etc/init.d");
        },
@@ -512,7 +515,7 @@ TEST_F(Host, EachSystemWritesItsFileAndCallsItsTools) {
        {"rc-service zelta stop"},
        {"rc-service zelta stop", "rc-service zelta start"}},
       {"linux-rcs",
-       [](Host& h) {
+       [](ServiceHost& h) {
          writeFile(h.root_ / "etc/init.d/rcS", "");
          writeFile(h.root_ / "etc/inittab", "::sysinit:/etc/init.d/rcS\n");
          fs::create_directories(h.root_ / "etc/rc.d");
@@ -526,7 +529,7 @@ TEST_F(Host, EachSystemWritesItsFileAndCallsItsTools) {
        {"zelta stop"},
        {"zelta stop", "zelta start"}},
       {"linux-procd",
-       [](Host& h) {
+       [](ServiceHost& h) {
          h.answer("procd", "", 0);
          fs::create_directories(h.root_ / "etc/init.d");
        },
@@ -542,7 +545,7 @@ TEST_F(Host, EachSystemWritesItsFileAndCallsItsTools) {
        // host lacks: the failing "enable" shows that it was run.
        "exit status 2"},
       {"unix-systemv",
-       [](Host& h) {
+       [](ServiceHost& h) {
          h.answer("service", "", 0);
          fs::create_directories(h.root_ / "etc/init.d");
          // rc4.d and rc6.d are missing: their links are left out quietly.
@@ -628,7 +631,7 @@ struct StatusCase {
   const char* listed = "";  // systemd: what list-unit-files prints
 };
 
-TEST_F(Host, EveryStatusAnswerOfEverySystem) {
+TEST_F(ServiceHost, EveryStatusAnswerOfEverySystem) {
   using S = Status;
   const StatusCase cases[] = {
       {"linux-systemd", "active", 0, S::Running},
@@ -699,14 +702,16 @@ TEST_F(Host, EveryStatusAnswerOfEverySystem) {
   }
 }
 
-TEST_F(Host, StatusToolsThatCannotRunAreErrors) {
+TEST_F(ServiceHost, StatusToolsThatCannotRunAreErrors) {
   // No tools at all on the search path: every tool-based system says why.
-  const std::pair<std::function<void(Host&)>, std::string> cases[] = {
-      {[](Host& h) { fs::create_directories(h.root_ / "run/systemd/system"); }, "systemctl"},
-      {[](Host& h) { writeFile(h.root_ / "sbin/upstart-udev-bridge", ""); }, "initctl"},
-      {[](Host& h) { writeFile(h.root_ / "etc/inittab", "::sysinit:/sbin/openrc sysinit\n"); },
+  const std::pair<std::function<void(ServiceHost&)>, std::string> cases[] = {
+      {[](ServiceHost& h) { fs::create_directories(h.root_ / "run/systemd/system"); }, "systemctl"},
+      {[](ServiceHost& h) { writeFile(h.root_ / "sbin/upstart-udev-bridge", ""); }, "initctl"},
+      {[](ServiceHost& h) {
+         writeFile(h.root_ / "etc/inittab", "::sysinit:/sbin/openrc sysinit\n");
+       },
        "rc-service"},
-      {[](Host&) {}, "service"},
+      {[](ServiceHost&) {}, "service"},
   };
   for (const auto& [layout, tool] : cases) {
     fs::remove_all(root_);
@@ -734,9 +739,9 @@ TEST(ServiceTemplates, UpstartKillSignalFollowsTheVersion) {
   EXPECT_EQ(std::find(old.begin(), old.end(), "kill signal INT"), old.end());
 }
 
-class Upstart : public Host {};
+class ServiceUpstart : public ServiceHost {};
 
-TEST_F(Upstart, KillSignalOnlyAbove065) {
+TEST_F(ServiceUpstart, KillSignalOnlyAbove065) {
   const std::pair<const char*, bool> cases[] = {
       {"initctl (upstart 0.6.5)", false}, {"initctl (upstart 0.6.6)", true},
       {"initctl (upstart 1.12.1)", true}, {"initctl (upstart 0.5.9)", false},
