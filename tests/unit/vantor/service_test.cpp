@@ -760,3 +760,45 @@ TEST_F(ServiceUpstart, KillSignalOnlyAbove065) {
 
 }  // namespace
 }  // namespace zelta::vantor::service
+
+namespace zelta::vantor::service {
+namespace {
+
+TEST(ServiceTemplates, InitScriptsOfSystemVAndRcsDifferOnlyInTheirName) {
+  Config def = zeltaDefinition("/zelta/vantor");
+  def.EnvVars = {{"A", "1"}};
+  def.Option["LogDirectory"] = std::string("/srv/log");
+  const std::string sysv = initScript(def, "/zelta/vantor", false);
+  const std::string rcs = initScript(def, "/zelta/vantor", true);
+  for (const std::string& s : {sysv, rcs}) {
+    for (const char* want :
+         {"#!/bin/sh\n# chkconfig: - 99 01\n# description: Zelta Admin Service\n"
+          "# processname: /zelta/vantor\n",
+          "### BEGIN INIT INFO\n# Provides: /zelta/vantor\n# Required-Start:\n# Required-Stop:\n"
+          "# Default-Start:     2 3 4 5\n# Default-Stop:      0 1 6\n"
+          "# Short-Description: Zelta Service\n# Description: Zelta Admin Service\n"
+          "### END INIT INFO\n",
+          "\ncmd=\"/zelta/vantor\"\n", "\npid_file=\"/var/run/$name.pid\"\n",
+          "\nstdout_log=\"/srv/log/$name.log\"\nstderr_log=\"/srv/log/$name.err\"\n"})
+      EXPECT_NE(s.find(want), std::string::npos) << want;
+  }
+  const std::string sysvName = "\nname=$(basename $(readlink -f $0))\nexport A=1\n";
+  const std::string rcsName = "\nname=zelta\n";
+  EXPECT_NE(sysv.find(sysvName), std::string::npos);
+  EXPECT_NE(rcs.find(rcsName), std::string::npos);
+  EXPECT_EQ(rcs.find("export"), std::string::npos);
+  std::string same = sysv;
+  same.replace(same.find(sysvName), sysvName.size(), rcsName);
+  EXPECT_EQ(same, rcs);
+
+  const std::string openrc = openrcScript(def, "/opt/my dir/vantor");
+  EXPECT_NE(openrc.find("\ncommand=/opt/my\\x20dir/vantor\n"), std::string::npos);
+  EXPECT_NE(openrc.find("supervise_daemon_args=\"--stdout /srv/log/${name}.log --stderr "
+                        "/srv/log/${name}.err\"\n"),
+            std::string::npos);
+  EXPECT_NE(openrc.find("depend() {\n\tAfter=network.target syslog.target\n}\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelta::vantor::service
