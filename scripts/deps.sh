@@ -11,6 +11,7 @@ PACKAGES=(
   libstb-dev libpng-dev libagg-dev liblua5.1-0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl procps psmisc
+  systemd
   python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography
   oathtool nghttp2-client wrk nginx
   chromium fonts-noto-cjk

@@ -5,12 +5,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
-#include "core/process.h"
 #include "core/signals.h"
+#include "vantor/service/command.h"
+#include "vantor/service/systems.h"
 
 namespace zelta::vantor::service {
 namespace {
@@ -21,17 +22,7 @@ bool exists(const std::string& path) {
 }
 
 bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string p = dir + "/" + name;
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return true;
-  }
-  return false;
+  return !lookPath(name).empty();
 }
 
 std::string readFile(const std::string& path) {
@@ -50,8 +41,9 @@ std::string trim(const std::string& s) {
 
 // Whether a line of /etc/inittab matches "::sysinit:.*<words[0]>.*<words[1]>...".
 bool inittabMatches(std::initializer_list<const char*> words) {
-  if (!exists("/etc/inittab")) return false;
-  std::stringstream ss(readFile("/etc/inittab"));
+  const std::string inittab = serviceRoot() + "etc/inittab";
+  if (!exists(inittab)) return false;
+  std::stringstream ss(readFile(inittab));
   std::string line;
   while (std::getline(ss, line)) {
     size_t pos = line.find("::sysinit:");
@@ -71,53 +63,35 @@ bool inittabMatches(std::initializer_list<const char*> words) {
   return false;
 }
 
-// The operations that manage the installed service arrive with the service
-// installation work; until then each reports that it is not available, so no
-// action claims a success it did not have.
-class PendingService : public Service {
- public:
-  PendingService(Interface& p, Config def, std::string platform)
-      : Service(p, std::move(def)), platform_(std::move(platform)) {}
-  zelta::Status Install() override { return unavailable("install"); }
-  std::string Platform() const override { return platform_; }
-  zelta::Status Restart() override { return unavailable("restart"); }
-  zelta::Status Start() override { return unavailable("start"); }
-  Result<Status> GetStatus() override { return unavailable("status").error(); }
-  zelta::Status Stop() override { return unavailable("stop"); }
-  zelta::Status Uninstall() override { return unavailable("uninstall"); }
-
- private:
-  zelta::Status unavailable(const char* op) const {
-    return fail(std::string(op) + " is not supported for " + platform_ + " in this build");
-  }
-  std::string platform_;
-};
-
 class SimpleSystem : public System {
  public:
   using DetectFn = bool (*)();
-  SimpleSystem(const char* name, DetectFn detect) : name_(name), detect_(detect) {}
+  SimpleSystem(const char* name, InitKind kind, DetectFn detect)
+      : name_(name), kind_(kind), detect_(detect) {}
   bool Detect() const override { return detect_(); }
   Result<std::unique_ptr<Service>> New(Interface& program, const Config& def) const override {
-    return std::unique_ptr<Service>(new PendingService(program, def, name_));
+    return newInitService(kind_, program, def, name_);
   }
   std::string String() const override { return name_; }
 
  private:
   const char* name_;
+  InitKind kind_;
   DetectFn detect_;
 };
 
 bool isSystemd() {
-  if (exists("/run/systemd/system")) return true;
-  return onPath("systemctl") && trim(readFile("/proc/1/comm")) == "systemd";
+  const std::string root = serviceRoot();
+  if (exists(root + "run/systemd/system")) return true;
+  return onPath("systemctl") && trim(readFile(root + "proc/1/comm")) == "systemd";
 }
 
 bool isUpstart() {
-  if (exists("/sbin/upstart-udev-bridge")) return true;
-  if (!exists("/sbin/initctl")) return false;
-  CommandResult r = RunCommand("/sbin/initctl", {"--version"});
-  return r.error.empty() && r.status == 0 && r.output.find("initctl (upstart") != std::string::npos;
+  const std::string root = serviceRoot();
+  if (exists(root + "sbin/upstart-udev-bridge")) return true;
+  if (!exists(root + "sbin/initctl")) return false;
+  CommandOutcome r = runCommand(root + "sbin/initctl", true, {"--version"});
+  return r.err.ok() && r.output.find("initctl (upstart") != std::string::npos;
 }
 
 bool isOpenRC() {
@@ -125,7 +99,7 @@ bool isOpenRC() {
 }
 
 bool isRCS() {
-  return exists("/etc/init.d/rcS") && !onPath("service") && inittabMatches({"rcS"});
+  return exists(serviceRoot() + "etc/init.d/rcS") && !onPath("service") && inittabMatches({"rcS"});
 }
 
 bool isProcd() {
@@ -141,8 +115,12 @@ const System* g_chosen = nullptr;
 
 void ChooseSystem() {
   static const SimpleSystem registry[] = {
-      {"linux-systemd", isSystemd}, {"linux-upstart", isUpstart}, {"linux-openrc", isOpenRC},
-      {"linux-rcs", isRCS},         {"linux-procd", isProcd},     {"unix-systemv", always},
+      {"linux-systemd", InitKind::Systemd, isSystemd},
+      {"linux-upstart", InitKind::Upstart, isUpstart},
+      {"linux-openrc", InitKind::OpenRC, isOpenRC},
+      {"linux-rcs", InitKind::Rcs, isRCS},
+      {"linux-procd", InitKind::Procd, isProcd},
+      {"unix-systemv", InitKind::SystemV, always},
   };
   g_chosen = nullptr;
   for (const auto& s : registry) {
