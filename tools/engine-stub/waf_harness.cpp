@@ -237,11 +237,8 @@ void setString(lua_State* L, const char* field, const std::string& v) {
   lua_setfield(L, -2, field);
 }
 
-void setOptional(lua_State* L, const char* field, const char* v) {
-  if (v) {
-    lua_pushstring(L, v);
-    lua_setfield(L, -2, field);
-  }
+void setOptional(lua_State* L, const char* field, const std::optional<std::string>& v) {
+  if (v) setString(L, field, *v);
 }
 
 void pushValues(lua_State* L, const std::vector<std::string>& values) {

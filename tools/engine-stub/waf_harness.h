@@ -6,6 +6,7 @@
 // report exactly the values a test names.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,9 +25,9 @@ struct Request {
   std::string host = "www.example.com";
   std::string method = "GET";
   std::string uri = "/";
-  const char* userAgent = nullptr;  // nullptr: header absent
-  const char* referer = nullptr;
-  const char* body = nullptr;
+  std::optional<std::string> userAgent;  // absent header
+  std::optional<std::string> referer;
+  std::optional<std::string> body;
   // Name with its values in order; more than one value makes a list.
   std::vector<std::pair<std::string, std::vector<std::string>>> query;
   std::vector<std::pair<std::string, std::vector<std::string>>> form;
