@@ -21,6 +21,8 @@ std::vector<Route> apiRoutes() {
       {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
       {"DELETE", "/api/v1/audits/", delAudits},   {"GET", "/api/v1/audits/", listAudits},
       {"POST", "/api/v1/audits/", searchAudits},
+      {"GET", "/api/v1/sys/version", getLatestVersion},
+      {"GET", "/api/v1/sys/update", update},
   };
 }
 
