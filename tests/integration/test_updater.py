@@ -4,10 +4,14 @@ the final moves and the service restart, and the runs that stop early."""
 import json
 import os
 import re
+import shutil
 import stat
+import subprocess
+import urllib.request
 
 import pytest
 
+from conftest import free_port, kill_named, program
 from updater_fixtures import (ENGINE_CONF, FINAL, NEW_CIPHERS, PACKAGE_FILES, build_setting,
                               make_installation, rule_script)
 
@@ -214,3 +218,33 @@ def test_runs_that_stop_early(inst):
     assert inst.run() == ""
     assert log_messages(inst)[-1] == "配置文件conf.yaml读取错误"
     assert inst.path("web/conf/conf.yaml").exists()
+
+
+def test_new_installation_has_the_shipped_rules_and_the_engine_accepts_them(db, tmp_path):
+    rows = {rid: (uid, name, content) for rid, uid, name, content in
+            db.run("SELECT id, uid, name, content FROM waf_rules")}
+    shipped = {rid: str(rid) for rid in STEP_530_RULES + STEP_630_RULES}
+    turnstile = [rid for rid, (_, name, _) in rows.items() if name == TURNSTILE]
+    assert len(turnstile) == 1
+    shipped[turnstile[0]] = "turnstile"
+    assert set(rows) == set(shipped)
+    for rid, script in shipped.items():
+        assert rows[rid][0] == 1
+        assert rows[rid][2] == rule_script(script), rid
+
+    engine = tmp_path / "zelta"
+    shutil.copy2(program("tools/engine-stub/zelta"), engine)
+    port = free_port()
+    env = dict(os.environ, ZELTA_ENGINE_ADMIN=f"127.0.0.1:{port}")
+    subprocess.run([str(engine)], env=env, check=True, timeout=15)
+    try:
+        def check(script):
+            req = urllib.request.Request(f"http://127.0.0.1:{port}/zelta/admin/check",
+                                         data=script.encode(), method="POST")
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return json.loads(r.read())
+        for rid, (_, _, content) in rows.items():
+            assert check(content) == {"result": "success"}, rid
+        assert "err" in check(rule_script("15").replace("end", "", 1))
+    finally:
+        kill_named("zelta")
