@@ -51,7 +51,11 @@ constexpr const char* kProxyNext =
 
 constexpr const char* kTurnstileName = "Turnstile人机验证";
 constexpr const char* kTurnstileDescription =
-    "使用Cloudflare Turnstile来进行自动人机验证，可拦截CC攻击和机器人爬虫等。客户端ip地址认证成功后时间达到600秒或请求次数达到18000次后再次显示验证页面。 请先去Cloudflare注册免费Turnstile组件，获取对应的sitekey和secret，然后填入下列规则中使规则生效。";
+    "使用Cloudflare "
+    "Turnstile来进行自动人机验证，可拦截CC攻击和机器人爬虫等。客户端ip地址认证成功后时间达到600秒或"
+    "请求次数达到18000次后再次显示验证页面。 "
+    "请先去Cloudflare注册免费Turnstile组件，获取对应的sitekey和secret，然后填入下列规则中使规则生效"
+    "。";
 
 // Thrown to end the run once its log line is written; the log and the
 // database handle close on the way out.
@@ -144,7 +148,8 @@ class Updater {
   }
 
   void below530() {
-    if (db_->exec("ALTER TABLE waf_users ADD COLUMN `pwd_expired_duration` int NOT NULL DEFAULT 0")) {
+    if (db_->exec(
+            "ALTER TABLE waf_users ADD COLUMN `pwd_expired_duration` int NOT NULL DEFAULT 0")) {
       // Only the first time: once the column exists the passwords stay.
       (void)db_->exec(
           "ALTER TABLE waf_users ADD COLUMN `pwd_expired_at` datetime NOT NULL DEFAULT "
@@ -178,7 +183,8 @@ class Updater {
     const std::string resolver = std::string("    resolver ") + kPublicDnsResolver +
                                  " valid=30s ipv6=off;\n    lua_shared_dict ipCache    16m;";
     const std::string trusted =
-        "    lua_ssl_trusted_certificate /etc/ssl/certs/ca-bundle.crt;\n    lua_ssl_verify_depth 5;";
+        "    lua_ssl_trusted_certificate /etc/ssl/certs/ca-bundle.crt;\n"
+        "    lua_ssl_verify_depth 5;";
     auto text = readText(root_ + "conf/zelta.conf");
     if (!text || text->find(resolver) == std::string::npos)
       replaceConf("    lua_shared_dict ipCache\\s+16m;", resolver, true);

@@ -202,7 +202,8 @@ int detector(lua_State* L) {
   const char* name = lua_tostring(L, lua_upvalueindex(2));
   size_t n = 0;
   const char* v = luaL_checklstring(L, 1, &n);
-  DetectorCall call{name, std::string(v, n), lua_isnumber(L, 2) ? static_cast<int>(lua_tointeger(L, 2)) : -1};
+  DetectorCall call{name, std::string(v, n),
+                    lua_isnumber(L, 2) ? static_cast<int>(lua_tointeger(L, 2)) : -1};
   st->calls->push_back(call);
   auto it = st->req->detectorHits.find(name);
   lua_pushboolean(L, it != st->req->detectorHits.end() && it->second.count(call.value) > 0);

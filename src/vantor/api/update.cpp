@@ -55,8 +55,8 @@ Status startDetached(const std::string& path) {
     sigaddset(&dflt, s);
   posix_spawnattr_setsigdefault(&attr, &dflt);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);

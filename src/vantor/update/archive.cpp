@@ -41,8 +41,10 @@ struct Times {
 
 Times timesOf(archive_entry* e, const timespec& start) {
   Times t{start, start};
-  if (archive_entry_atime_is_set(e)) t.atime = {archive_entry_atime(e), archive_entry_atime_nsec(e)};
-  if (archive_entry_mtime_is_set(e)) t.mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  if (archive_entry_atime_is_set(e))
+    t.atime = {archive_entry_atime(e), archive_entry_atime_nsec(e)};
+  if (archive_entry_mtime_is_set(e))
+    t.mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
   return t;
 }
 
@@ -100,11 +102,12 @@ std::string JoinBelow(const std::string& base, const std::string& name) {
   return out;
 }
 
-Status TarGzipDecompressor::Decompress(const std::string& destination, const std::string& archivePath,
-                                       bool destinationIsDir, mode_t umask) const {
+Status TarGzipDecompressor::Decompress(const std::string& destination,
+                                       const std::string& archivePath, bool destinationIsDir,
+                                       mode_t umask) const {
   const mode_t dirMode = 0755 & ~umask;
-  std::string top = destinationIsDir ? destination
-                                     : std::filesystem::path(destination).parent_path().string();
+  std::string top =
+      destinationIsDir ? destination : std::filesystem::path(destination).parent_path().string();
   if (!top.empty())
     if (Status st = mkdirAll(top, dirMode); !st) return st;
   if (Status st = checkGzipHeader(archivePath); !st) return st;

@@ -56,8 +56,8 @@ const Case kCases[] = {
     // 23: line breaks
     {"23", "CRLF in a header value",
      [](Request& r) { header(r, "x-test", "a\r\nSet-Cookie: s=1"); }, true, "header x-test"},
-    {"23", "entity line feed in a header value",
-     [](Request& r) { header(r, "x-test", "a&#10;b"); }, true, "header x-test"},
+    {"23", "entity line feed in a header value", [](Request& r) { header(r, "x-test", "a&#10;b"); },
+     true, "header x-test"},
     {"23", "line feed in a query name", [](Request& r) { query(r, "a\nb", {"1"}); }, true,
      "parameter name"},
     {"23", "line feed in a form name", [](Request& r) { form(r, "a\rb", {"1"}); }, true,
@@ -67,10 +67,13 @@ const Case kCases[] = {
      "query parameter next"},
     {"23", "x-forwarded-for after line breaks",
      [](Request& r) { query(r, "q", {"a\n\nX-Forwarded-For : 1.1.1.1"}); }, true, "query"},
-    {"23", "line break then white space and colon",
-     [](Request& r) { query(r, "q", {"a\n\t: b"}); }, true, "query"},
+    {"23", "line break then white space and colon", [](Request& r) { query(r, "q", {"a\n\t: b"}); },
+     true, "query"},
     {"23", "list values joined with a comma",
-     [](Request& r) { query(r, "q", {"a\r", "\nhost:x"}); }, true, "query"},
+     [](Request& r) {
+       query(r, "q", {"a\r", "\nhost:x"});
+     },
+     true, "query"},
     {"23", "entity-encoded splitting", [](Request& r) { query(r, "q", {"a&#13;&#10;Refresh: 0"}); },
      true, "query"},
     {"23", "multi-line text in a query value", [](Request& r) { query(r, "q", {"one\ntwo"}); },
@@ -80,11 +83,17 @@ const Case kCases[] = {
     {"23", "plain headers", [](Request& r) { header(r, "accept", "text/html"); }, false, ""},
 
     // 26: parameter names
-    {"26", "repeated form field", [](Request& r) { form(r, "id", {"1", "2"}); }, true, "id=1,2"},
-    {"26", "repeated query parameter", [](Request& r) { query(r, "id", {"1", "2", "3"}); }, true,
-     "id=1,2,3"},
-    {"26", "text after a closing bracket", [](Request& r) { query(r, "a]b", {"1"}); }, true,
-     "a]b"},
+    {"26", "repeated form field",
+     [](Request& r) {
+       form(r, "id", {"1", "2"});
+     },
+     true, "id=1,2"},
+    {"26", "repeated query parameter",
+     [](Request& r) {
+       query(r, "id", {"1", "2", "3"});
+     },
+     true, "id=1,2,3"},
+    {"26", "text after a closing bracket", [](Request& r) { query(r, "a]b", {"1"}); }, true, "a]b"},
     {"26", "text between brackets", [](Request& r) { form(r, "a[b]c[d]", {"1"}); }, true,
      "a[b]c[d]"},
     {"26", "array names", [](Request& r) { query(r, "a[b][c]", {"1"}); }, false, ""},
@@ -113,15 +122,18 @@ const Case kCases[] = {
     {"53", "php filter stream",
      [](Request& r) { query(r, "page", {"php://filter/convert.base64-encode/resource=index"}); },
      true, "query parameter page"},
-    {"53", "phar wrapper in a cookie", [](Request& r) { r.cookies.push_back({"c", "phar://a.jpg"}); },
+    {"53", "phar wrapper in a cookie",
+     [](Request& r) {
+       r.cookies.push_back({"c", "phar://a.jpg"});
+     },
      true, "cookie c"},
     {"53", "expect wrapper in a header", [](Request& r) { header(r, "x-a", "expect://id"); }, true,
      "header x-a"},
     {"53", "phpinfo call", [](Request& r) { form(r, "code", {"phpinfo ( )"}); }, true, "form"},
-    {"53", "serialized object", [](Request& r) { form(r, "d", {"O:8:\"stdClass\":1:{s:1:\"a\";}"}); },
-     true, "form field d"},
-    {"53", "php code in an upload", [](Request& r) { upload(r, "a.jpg", "GIF89a<?php eval($_POST[1])"); },
-     true, "a.jpg"},
+    {"53", "serialized object",
+     [](Request& r) { form(r, "d", {"O:8:\"stdClass\":1:{s:1:\"a\";}"}); }, true, "form field d"},
+    {"53", "php code in an upload",
+     [](Request& r) { upload(r, "a.jpg", "GIF89a<?php eval($_POST[1])"); }, true, "a.jpg"},
     {"53", "short echo tag in an upload", [](Request& r) { upload(r, "a.txt", "<?= `id` ?>"); },
      true, "a.txt"},
     {"53", "double extension", [](Request& r) { r.uri = "/up/shell.php.jpg"; }, true, "URI"},
@@ -136,22 +148,28 @@ const Case kCases[] = {
     {"55", "nested lookup in a header",
      [](Request& r) { header(r, "user-agent", "${${lower:j}ndi:rmi://e/x}"); }, true,
      "Potential Log4j / Log4shell Attack: "},
-    {"55", "encoded lookup in the URI", [](Request& r) { r.uri = "/a?x=%24%7Bjndi%3Aldap%3A%2F%2Fe%7D"; },
-     true, "Potential Log4j / Log4shell Attack: "},
+    {"55", "encoded lookup in the URI",
+     [](Request& r) { r.uri = "/a?x=%24%7Bjndi%3Aldap%3A%2F%2Fe%7D"; }, true,
+     "Potential Log4j / Log4shell Attack: "},
     {"55", "serialized stream in the body", [](Request& r) { r.body = kJavaSerialized; }, true,
      "Magic bytes Detected, probable java serialization Attack: "},
     {"55", "hex magic in a form value", [](Request& r) { form(r, "d", {"ACED0005737200"}); }, true,
      "Magic bytes Detected, probable java serialization Attack: ACED0005"},
-    {"55", "base64 magic in a cookie", [](Request& r) { r.cookies.push_back({"s", "rO0ABXNyABE"}); },
+    {"55", "base64 magic in a cookie",
+     [](Request& r) {
+       r.cookies.push_back({"s", "rO0ABXNyABE"});
+     },
      true, "Magic bytes Detected, probable java serialization Attack: rO0AB"},
     {"55", "spring class loader in a value",
      [](Request& r) { query(r, "a", {"class.module.classLoader.URLs[0]=0"}); }, true,
      "Spring Framework RCE: "},
-    {"55", "SpEL type reference", [](Request& r) { query(r, "a", {"T(java.lang.Runtime)"}); },
-     true, "Spring Framework RCE: "},
+    {"55", "SpEL type reference", [](Request& r) { query(r, "a", {"T(java.lang.Runtime)"}); }, true,
+     "Spring Framework RCE: "},
     {"55", "dangerous class in a cookie",
-     [](Request& r) { r.cookies.push_back({"c", "javax.naming.InitialContext"}); }, true,
-     "Potential dangerous java class: javax.naming.InitialContext"},
+     [](Request& r) {
+       r.cookies.push_back({"c", "javax.naming.InitialContext"});
+     },
+     true, "Potential dangerous java class: javax.naming.InitialContext"},
     {"55", "dangerous class in the body",
      [](Request& r) { r.body = "{\"@type\":\"java.lang.ProcessBuilder\"}"; }, true,
      "Potential dangerous java class: java.lang.ProcessBuilder"},
@@ -262,11 +280,19 @@ TEST(RuleScripts, DetectorsSeeEachPartAtItsLevel) {
   const DetectorCase cases[] = {
       {"45", "checkSQLI", [](Request& r) { form(r, "a", {"v"}); }, "v", 3},
       {"45", "checkSQLI", [](Request& r) { query(r, "a", {"v"}); }, "v", 3},
-      {"45", "checkSQLI", [](Request& r) { r.cookies.push_back({"a", "v"}); }, "v", 3},
+      {"45", "checkSQLI",
+       [](Request& r) {
+         r.cookies.push_back({"a", "v"});
+       },
+       "v", 3},
       {"45", "checkSQLI", [](Request& r) { header(r, "x", "v"); }, "v", -1},
       {"47", "checkRCE", [](Request& r) { form(r, "a", {"v"}); }, "v", 1},
       {"47", "checkRCE", [](Request& r) { header(r, "x", "v"); }, "v", 1},
-      {"47", "checkRCE", [](Request& r) { r.cookies.push_back({"a", "v"}); }, "v", 0},
+      {"47", "checkRCE",
+       [](Request& r) {
+         r.cookies.push_back({"a", "v"});
+       },
+       "v", 0},
       {"47", "checkRCE", [](Request& r) { query(r, "a", {"v"}); }, "v", 2},
       {"49", "checkPT", [](Request& r) { r.uri = "/v"; }, "/v", -1},
       {"49", "checkPT", [](Request& r) { upload(r, "v"); }, "v", -1},
@@ -302,8 +328,7 @@ TEST(RuleScripts, DetectorsSeeEachPartAtItsLevel) {
 
 TEST(RuleScripts, XssTricksWithoutTheDetector) {
   const char* attacks[] = {"top['al'+'ert'](1)", "self[\"alert\"](1)", "window/**/.alert",
-                           "[].constructor.constructor('alert(1)')()",
-                           "Object.getPrototypeOf(x)"};
+                           "[].constructor.constructor('alert(1)')()", "Object.getPrototypeOf(x)"};
   for (const char* a : attacks) {
     Request r;
     query(r, "q", {a});

@@ -20,9 +20,10 @@ using zelta::vantor::TarGzipDecompressor;
 
 TEST(UpdateArchive, DotDotElements) {
   const std::pair<const char*, bool> cases[] = {
-      {"../x", true},        {"update/../../x", true}, {"a/..", true},   {"..", true},
-      {"a\\..\\b", true},    {"a..b", false},          {"..a/b", false}, {"a/b..", false},
-      {"update/updater", false}, {"/etc/x", false},    {"./a", false},
+      {"../x", true},    {"update/../../x", true}, {"a/..", true},
+      {"..", true},      {"a\\..\\b", true},       {"a..b", false},
+      {"..a/b", false},  {"a/b..", false},         {"update/updater", false},
+      {"/etc/x", false}, {"./a", false},
   };
   for (const auto& [name, refused] : cases)
     EXPECT_EQ(HasDotDotElement(name), refused) << name;
@@ -30,8 +31,10 @@ TEST(UpdateArchive, DotDotElements) {
 
 TEST(UpdateArchive, TargetsStayBelowTheDestination) {
   const std::pair<const char*, const char*> cases[] = {
-      {"update/updater", "/r/update/updater"}, {"/etc/x", "/r/etc/x"},
-      {"./a//b/./c", "/r/a/b/c"},              {"dir/", "/r/dir"},
+      {"update/updater", "/r/update/updater"},
+      {"/etc/x", "/r/etc/x"},
+      {"./a//b/./c", "/r/a/b/c"},
+      {"dir/", "/r/dir"},
       {"", "/r"},
   };
   for (const auto& [name, target] : cases)
