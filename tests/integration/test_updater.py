@@ -188,8 +188,17 @@ def test_current_or_prerelease_runs_no_step(inst, version):
 
 
 def test_runs_that_stop_early(inst):
-    # Neither configuration: nothing is stopped.
+    # No log file: said on standard output, nothing else happens.
     inst.make_package()
+    json_config(inst, version="6.3.0")
+    inst.path("update.log").mkdir()
+    out = inst.run()
+    assert out.startswith("打开日志文件失败: open ") and out.endswith("update.log: Is a directory\n")
+    assert inst.recorded() == []
+    inst.path("update.log").rmdir()
+    inst.path("web/conf/config.json").unlink()
+
+    # Neither configuration: nothing is stopped.
     out = inst.run()
     assert out == "没有检测到曜岚安装目录\n"
     assert log_messages(inst) == ["没有检测到曜岚安装目录"]
