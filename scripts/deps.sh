@@ -9,7 +9,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libarchive-dev libpsl-dev publicsuffix libidn2-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libstb-dev libpng-dev libagg-dev liblua5.1-0-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libpcre2-dev
   openssl curl procps psmisc
   systemd
   python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography

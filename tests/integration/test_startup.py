@@ -127,7 +127,7 @@ def test_upgrade_batch_adds_owner_to_old_schema(vantor):
     for t in OLD_TABLES:
         cols = columns(db, t)
         assert cols[:2] == ["id", "uid"], (t, cols)
-    assert db.run("SELECT uid FROM waf_rules") == ((1,),)
+    assert db.run("SELECT DISTINCT uid FROM waf_rules") == ((1,),)  # the shipped rules too
     assert db.run("SELECT uid FROM waf_cdn") == ((1,),)
 
     # A current schema: the first statement fails and nothing changes.

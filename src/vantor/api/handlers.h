@@ -26,4 +26,8 @@ void delUser(net::Request& req, net::Response& res);
 void listUsers(net::Request& req, net::Response& res);
 void profile(net::Request& req, net::Response& res);
 
+// Version check and online update (update.cpp)
+void getLatestVersion(net::Request& req, net::Response& res);
+void update(net::Request& req, net::Response& res);
+
 }  // namespace zelta::vantor::api
