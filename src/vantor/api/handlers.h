@@ -26,4 +26,20 @@ void delUser(net::Request& req, net::Response& res);
 void listUsers(net::Request& req, net::Response& res);
 void profile(net::Request& req, net::Response& res);
 
+// Protected sites (sites.cpp)
+void addSite(net::Request& req, net::Response& res);
+void updateSite(net::Request& req, net::Response& res);
+void delSite(net::Request& req, net::Response& res);
+void listSites(net::Request& req, net::Response& res);
+
+// Rules (rules.cpp)
+void getRules(net::Request& req, net::Response& res);
+void addRule(net::Request& req, net::Response& res);
+void updateRule(net::Request& req, net::Response& res);
+void delRule(net::Request& req, net::Response& res);
+void listRules(net::Request& req, net::Response& res);
+
+// Engine unlock (unlock.cpp)
+void unlock(net::Request& req, net::Response& res);
+
 }  // namespace zelta::vantor::api
