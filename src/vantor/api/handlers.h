@@ -42,4 +42,19 @@ void listRules(net::Request& req, net::Response& res);
 // Engine unlock (unlock.cpp)
 void unlock(net::Request& req, net::Response& res);
 
+// CDN cache entries (cdn.cpp)
+void addCDN(net::Request& req, net::Response& res);
+void updateCDN(net::Request& req, net::Response& res);
+void delCDN(net::Request& req, net::Response& res);
+void batchDelCDN(net::Request& req, net::Response& res);
+void listCDN(net::Request& req, net::Response& res);
+void purgeCDN(net::Request& req, net::Response& res);
+
+// Certificates (certs.cpp)
+void addCert(net::Request& req, net::Response& res);
+void updateCert(net::Request& req, net::Response& res);
+void delCert(net::Request& req, net::Response& res);
+void listCerts(net::Request& req, net::Response& res);
+void parseCert(net::Request& req, net::Response& res);
+
 }  // namespace zelta::vantor::api

@@ -239,4 +239,54 @@ struct Rule {
   }
 };
 
+// ---- CDN cache entries -------------------------------------------------
+
+// A CDN cache entry as the console sends it and a row of waf_cdn: the same
+// fields in the same order. cache_time is text: a JSON number is refused.
+struct CDN {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Host;
+  std::string Uri;
+  bool Enable = false;
+  std::string CacheTime;
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"id", &Id, "id"},
+            {"uid", &Uid, "uid"},
+            {"host", &Host, "host"},
+            {"uri", &Uri, "uri"},
+            {"enable", &Enable, "enable"},
+            {"cache_time", &CacheTime, "cache_time"},
+            {"update_time", &UpdateTime, "update_time"}};
+  }
+};
+using JsonCDN = CDN;
+
+// ---- certificates -----------------------------------------------------
+
+// A stored certificate as the console sends it and as the inspection answers
+// it, and a row of waf_certs: the same fields in the same order.
+struct JsonCert {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Sni;
+  std::string Cert;
+  std::string Key;
+  std::string ExpireTime;
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"id", &Id, "id"},
+            {"uid", &Uid, "uid"},
+            {"sni", &Sni, "sni"},
+            {"cert", &Cert, "cert"},
+            {"key", &Key, "key"},
+            {"expire_time", &ExpireTime, "expire_time"},
+            {"update_time", &UpdateTime, "update_time"}};
+  }
+};
+using Cert = JsonCert;
+
 }  // namespace zelta::vantor::api
