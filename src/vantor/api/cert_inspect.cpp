@@ -77,6 +77,8 @@ std::string_view nextLine(std::string_view text, size_t& pos) {
 bool readBlock(std::string_view text, size_t begin, PemBlock& block, size_t& next) {
   size_t pos = begin;
   std::string_view first = nextLine(text, pos);
+  // The line end is trimmed, so "-----BEGIN " may have lost its blank.
+  if (first.size() <= std::strlen("-----BEGIN ")) return false;
   first.remove_prefix(std::strlen("-----BEGIN "));
   if (!endsWith(first, "-----")) return false;
   std::string type(first.substr(0, first.size() - 5));

@@ -29,6 +29,8 @@ TEST(PemBlocks, ReadsWellFormedBlocksAndSkipsTheRest) {
        {"RSA PRIVATE KEY"},
        {"a"}},
       {"", {}, {}},
+      // A BEGIN line cut short (found by the fuzzer).
+      {"--zz\n-----BEGIN \nYQ==\n", {}, {}},
   };
   for (const auto& c : cases) {
     auto blocks = pemBlocks(c.text);
