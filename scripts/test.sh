@@ -8,6 +8,8 @@
 #   scripts/test.sh --only ARGS...       build, then only pytest ARGS (files, -k ...)
 #   ZELTA_TEST_STAGES="unit e2e" scripts/test.sh --only tests/integration/test_x.py
 #                                        also the named stages (unit fuzz bench e2e)
+#   ZELTA_TEST_TARGETS="vantor zelta" scripts/test.sh --only ...
+#                                        builds only the named targets first
 #
 # The tests run in a PID namespace of their own where the system allows it:
 # vantor kills processes by name, as it does in production, and must not reach
@@ -40,7 +42,8 @@ scripts/deps.sh || exit 1
 BUILD=${ZELTA_TEST_BUILD:-build/test}
 echo "== build ($BUILD, sanitizers on)"
 cmake -S . -B "$BUILD" -G Ninja -DZELTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-cmake --build "$BUILD" -j2 || exit 1
+# ZELTA_TEST_TARGETS="vantor zelta" builds only those (for a quick slice).
+cmake --build "$BUILD" -j2 ${ZELTA_TEST_TARGETS:+--target $ZELTA_TEST_TARGETS} || exit 1
 
 failed=()
 

@@ -128,6 +128,7 @@ std::string EncodeConfig(const Config& c) {
   j["apiKey"] = c.ApiKey;
   j["logDb"] = c.LogDb;
   j["version"] = c.Version;
+  if (c.EngineTimeout != 0) j["engineTimeout"] = c.EngineTimeout;
   return htmlSafe(j.dump(1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
@@ -188,6 +189,11 @@ Status DecodeConfig(std::string_view text, Config& c) {
         st = typeError(v, "logDb", "bool");
     } else if (is("version")) {
       st = setText(v, "version", c.Version);
+    } else if (is("engineTimeout")) {
+      if (v.is_number_integer())
+        c.EngineTimeout = v.get<int64_t>();
+      else if (!v.is_null())
+        st = typeError(v, "engineTimeout", "int64");
     }
     if (!st) return st;
   }

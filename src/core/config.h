@@ -26,6 +26,9 @@ struct Config {
   std::string ApiKey;
   bool LogDb = true;
   std::string Version = kRelease;
+  // Seconds one engine admin call may take; 0 is the built-in default. Kept
+  // out of the file unless set, so the file keeps its usual keys.
+  int64_t EngineTimeout = 0;
 };
 
 // Builds the defaults, lays the file at `path` over them, applies the

@@ -432,6 +432,31 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
+Result<std::vector<int64_t>> decodeInt64List(std::string_view text) {
+  try {
+    if (!json::accept(text)) json ignored = json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(parseMessage(e));
+  }
+  std::vector<int64_t> list;
+  std::string_view v = text.substr(skipSpace(text, 0));
+  if (v[0] == 'n') return list;
+  if (v[0] != '[')
+    return fail(std::string("json: cannot unmarshal ") + kindOfValue(v) +
+                " into value of type []int64");
+  Decoder d;
+  for (auto e : elements(v)) {
+    list.push_back(0);
+    if (e[0] == 'n') continue;
+    if (std::string_view(kindOfValue(e)) != "number")
+      return fail(std::string("json: cannot unmarshal ") + kindOfValue(e) +
+                  " into value of type int64");
+    if (!d.parseInt(e, list.back()))
+      return fail("json: cannot unmarshal number " + std::string(e) + " into value of type int64");
+  }
+  return list;
+}
+
 Status decodeFields(std::string_view text, const Fields& fields, std::string_view what) {
   try {
     if (!json::accept(text)) {

@@ -220,6 +220,10 @@ class MapObject {
   std::map<std::string, std::string> members_;  // encoded values
 };
 
+// A JSON array of integers (null: none; a null element reads as 0), or the
+// decoder's message for anything else.
+Result<std::vector<int64_t>> decodeInt64List(std::string_view text);
+
 // Whether `text` is one complete JSON value.
 bool valid(std::string_view text);
 

@@ -8,6 +8,10 @@
 // is set, files of ZELTA_ENGINE_ACME_DIR under /.well-known/acme-challenge/.
 // Every admin call is appended as one JSON line to engine-calls.log beside the
 // executable, so tests can check what was sent.
+//
+// A test makes the node refuse: each line of engine-answers beside the
+// executable, "<action> <status> <body>", replaces the answer to that action
+// (read at every call, so it can change while the engine runs).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -114,7 +118,10 @@ bool sendAll(int fd, const std::string& s) {
 }
 
 bool reply(int fd, int status, const std::string& type, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  const char* reason = status == 200   ? "OK"
+                       : status == 404 ? "Not Found"
+                       : status >= 500 ? "Internal Server Error"
+                                       : "Bad Request";
   std::ostringstream h;
   h << "HTTP/1.1 " << status << ' ' << reason << "\r\nContent-Type: " << type
     << "\r\nContent-Length: " << body.size() << "\r\n\r\n";
@@ -123,6 +130,23 @@ bool reply(int fd, int status, const std::string& type, const std::string& body)
 
 using Route = std::string (*)(const std::string& method, const std::string& path,
                               const std::string& body, int& status);
+
+// The answer engine-answers sets for `action`, if any.
+bool cannedAnswer(const std::string& action, int& status, std::string& body) {
+  std::ifstream in(g_dir + "engine-answers");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string name;
+    int code = 0;
+    if (!(ls >> name >> code) || name != action) continue;
+    std::getline(ls, body);
+    if (!body.empty() && body[0] == ' ') body.erase(0, 1);
+    status = code;
+    return true;
+  }
+  return false;
+}
 
 std::string adminRoute(const std::string& method, const std::string& path, const std::string& body,
                        int& status) {
@@ -134,6 +158,7 @@ std::string adminRoute(const std::string& method, const std::string& path, const
   }
   std::string action = target.substr(prefix.size());
   record(method, action, body);
+  if (std::string canned; cannedAnswer(action, status, canned)) return canned;
   if (action == "check" && method == "POST") return checkScript(body);
   if (method == "GET" &&
       (action == "sites" || action == "rules" || action == "cpks" || action == "unlock"))

@@ -26,6 +26,37 @@ void delUser(net::Request& req, net::Response& res);
 void listUsers(net::Request& req, net::Response& res);
 void profile(net::Request& req, net::Response& res);
 
+// Protected sites (sites.cpp)
+void addSite(net::Request& req, net::Response& res);
+void updateSite(net::Request& req, net::Response& res);
+void delSite(net::Request& req, net::Response& res);
+void listSites(net::Request& req, net::Response& res);
+
+// Rules (rules.cpp)
+void getRules(net::Request& req, net::Response& res);
+void addRule(net::Request& req, net::Response& res);
+void updateRule(net::Request& req, net::Response& res);
+void delRule(net::Request& req, net::Response& res);
+void listRules(net::Request& req, net::Response& res);
+
+// Engine unlock (unlock.cpp)
+void unlock(net::Request& req, net::Response& res);
+
+// CDN cache entries (cdn.cpp)
+void addCDN(net::Request& req, net::Response& res);
+void updateCDN(net::Request& req, net::Response& res);
+void delCDN(net::Request& req, net::Response& res);
+void batchDelCDN(net::Request& req, net::Response& res);
+void listCDN(net::Request& req, net::Response& res);
+void purgeCDN(net::Request& req, net::Response& res);
+
+// Certificates (certs.cpp)
+void addCert(net::Request& req, net::Response& res);
+void updateCert(net::Request& req, net::Response& res);
+void delCert(net::Request& req, net::Response& res);
+void listCerts(net::Request& req, net::Response& res);
+void parseCert(net::Request& req, net::Response& res);
+
 // Version check and online update (update.cpp)
 void getLatestVersion(net::Request& req, net::Response& res);
 void update(net::Request& req, net::Response& res);

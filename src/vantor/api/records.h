@@ -98,4 +98,195 @@ struct JsonAudit {
   }
 };
 
+// ---- Protected sites and rules ----------------------------------------------
+
+// One upstream server of a site, as the console sends and receives it.
+struct JsonServer {
+  std::string Ip;
+  int64_t Port = 0;
+  int64_t Weight = 0;
+
+  json::Fields fields() { return {{"ip", &Ip}, {"port", &Port}, {"weight", &Weight}}; }
+};
+
+// A site as the console sends it (add, change) and receives it (list). The
+// lists are kept as JSON text so that an absent list (null) and an empty one
+// ([]) stay apart; json2db reads them, db2json writes them.
+struct JsonSite {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Host;
+  NullString Description;
+  std::string Mode;
+  std::string Type;
+  std::string Scheme;
+  json::RawJson Rules;         // any JSON value; empty when the key was absent
+  json::RawJson IpWhitelist;   // array of text, or null
+  json::RawJson UrlWhitelist;  // array of text, or null
+  NullString DenyPage;
+  bool IsWebsocket = false;
+  bool IsMl = false;
+  bool SkipCache = false;
+  std::string IpSource;
+  int64_t IpOrder = 0;
+  std::string IpHeader;
+  json::RawJson Servers;  // array of JsonServer, or null
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"id", &Id},
+            {"uid", &Uid},
+            {"host", &Host},
+            {"description", &Description},
+            {"mode", &Mode},
+            {"type", &Type},
+            {"scheme", &Scheme},
+            {"rules", &Rules},
+            {"ip_whitelist", &IpWhitelist},
+            {"url_whitelist", &UrlWhitelist},
+            {"deny_page", &DenyPage},
+            {"is_websocket", &IsWebsocket},
+            {"is_ml", &IsMl},
+            {"skip_cache", &SkipCache},
+            {"ip_source", &IpSource},
+            {"ip_order", &IpOrder},
+            {"ip_header", &IpHeader},
+            {"servers", &Servers},
+            {"update_time", &UpdateTime}};
+  }
+};
+
+// A row of waf_sites; read with "SELECT *", so it names every column.
+struct DbSite {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Host;
+  NullString Description;
+  std::string Mode;
+  std::string Rules;         // JSON text
+  std::string IpWhitelist;   // JSON array of text, or null
+  std::string UrlWhitelist;  // JSON array of text, or null
+  NullString DenyPage;
+  bool IsWebsocket = false;
+  bool IsMl = false;
+  bool SkipCache = false;
+  std::string IpSource;
+  int64_t IpOrder = 0;
+  std::string IpHeader;
+  std::string Upstream;  // the engine's upstream text
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"Id", &Id, "id"},
+            {"Uid", &Uid, "uid"},
+            {"Host", &Host, "host"},
+            {"Description", &Description, "description"},
+            {"Mode", &Mode, "mode"},
+            {"Rules", &Rules, "rules"},
+            {"IpWhitelist", &IpWhitelist, "ip_whitelist"},
+            {"UrlWhitelist", &UrlWhitelist, "url_whitelist"},
+            {"DenyPage", &DenyPage, "deny_page"},
+            {"IsWebsocket", &IsWebsocket, "is_websocket"},
+            {"IsMl", &IsMl, "is_ml"},
+            {"SkipCache", &SkipCache, "skip_cache"},
+            {"IpSource", &IpSource, "ip_source"},
+            {"IpOrder", &IpOrder, "ip_order"},
+            {"IpHeader", &IpHeader, "ip_header"},
+            {"Upstream", &Upstream, "upstream"},
+            {"UpdateTime", &UpdateTime, "update_time"}};
+  }
+};
+
+// A rule as the console sends it (add, change).
+struct JsonRule {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Level;
+  std::string Name;
+  std::string Type;
+  std::string Description;
+  std::string Content;
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"id", &Id},           {"uid", &Uid},
+            {"level", &Level},     {"name", &Name},
+            {"type", &Type},       {"description", &Description},
+            {"content", &Content}, {"update_time", &UpdateTime}};
+  }
+};
+
+// A row of waf_rules, as listed.
+struct Rule {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Level;
+  std::string Name;
+  std::string Type;
+  std::string Description;
+  std::string Content;
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"Id", &Id, "id"},
+            {"Uid", &Uid, "uid"},
+            {"Level", &Level, "level"},
+            {"Name", &Name, "name"},
+            {"Type", &Type, "type"},
+            {"Description", &Description, "description"},
+            {"Content", &Content, "content"},
+            {"UpdateTime", &UpdateTime, "update_time"}};
+  }
+};
+
+// ---- CDN cache entries -------------------------------------------------
+
+// A CDN cache entry as the console sends it and a row of waf_cdn: the same
+// fields in the same order. cache_time is text: a JSON number is refused.
+struct CDN {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Host;
+  std::string Uri;
+  bool Enable = false;
+  std::string CacheTime;
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"id", &Id, "id"},
+            {"uid", &Uid, "uid"},
+            {"host", &Host, "host"},
+            {"uri", &Uri, "uri"},
+            {"enable", &Enable, "enable"},
+            {"cache_time", &CacheTime, "cache_time"},
+            {"update_time", &UpdateTime, "update_time"}};
+  }
+};
+using JsonCDN = CDN;
+
+// ---- certificates -----------------------------------------------------
+
+// A stored certificate as the console sends it and as the inspection answers
+// it, and a row of waf_certs: the same fields in the same order.
+struct JsonCert {
+  int64_t Id = 0;
+  int64_t Uid = 0;
+  std::string Sni;
+  std::string Cert;
+  std::string Key;
+  std::string ExpireTime;
+  std::string UpdateTime;
+
+  json::Fields fields() {
+    return {{"id", &Id, "id"},
+            {"uid", &Uid, "uid"},
+            {"sni", &Sni, "sni"},
+            {"cert", &Cert, "cert"},
+            {"key", &Key, "key"},
+            {"expire_time", &ExpireTime, "expire_time"},
+            {"update_time", &UpdateTime, "update_time"}};
+  }
+};
+using Cert = JsonCert;
+
 }  // namespace zelta::vantor::api

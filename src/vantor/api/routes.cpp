@@ -15,14 +15,42 @@ struct Route {
 // The API in the order the console's API reference lists it, one line per
 // route. Each resource's handlers join this table as they are written.
 std::vector<Route> apiRoutes() {
+  // clang-format off
   return {
-      {"POST", "/api/v1/users/config", addUser},  {"PUT", "/api/v1/users/config", updateUser},
-      {"DELETE", "/api/v1/users/:id", delUser},   {"GET", "/api/v1/users/", listUsers},
-      {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
-      {"DELETE", "/api/v1/audits/", delAudits},   {"GET", "/api/v1/audits/", listAudits},
-      {"POST", "/api/v1/audits/", searchAudits},  {"GET", "/api/v1/sys/version", getLatestVersion},
-      {"GET", "/api/v1/sys/update", update},
+      {"POST",   "/api/v1/sites/config",   addSite},
+      {"PUT",    "/api/v1/sites/config",   updateSite},
+      {"DELETE", "/api/v1/sites/:id",      delSite},
+      {"GET",    "/api/v1/sites/",         listSites},
+      {"GET",    "/api/v1/sites/rules",    getRules},
+      {"POST",   "/api/v1/rules/config",   addRule},
+      {"PUT",    "/api/v1/rules/config",   updateRule},
+      {"DELETE", "/api/v1/rules/:id",      delRule},
+      {"GET",    "/api/v1/rules/",         listRules},
+      {"POST",   "/api/v1/cdn/config",     addCDN},
+      {"PUT",    "/api/v1/cdn/config",     updateCDN},
+      {"DELETE", "/api/v1/cdn/:id",        delCDN},
+      {"DELETE", "/api/v1/cdn/",           batchDelCDN},
+      {"GET",    "/api/v1/cdn/",           listCDN},
+      {"POST",   "/api/v1/cdn/purge",      purgeCDN},
+      {"POST",   "/api/v1/certs/config",   addCert},
+      {"PUT",    "/api/v1/certs/config",   updateCert},
+      {"DELETE", "/api/v1/certs/:id",      delCert},
+      {"GET",    "/api/v1/certs/",         listCerts},
+      {"POST",   "/api/v1/certs/check",    parseCert},
+      {"POST",   "/api/v1/users/config",   addUser},
+      {"PUT",    "/api/v1/users/config",   updateUser},
+      {"DELETE", "/api/v1/users/:id",      delUser},
+      {"GET",    "/api/v1/users/",         listUsers},
+      {"POST",   "/api/v1/users/login",    userLogin},
+      {"GET",    "/api/v1/users/profile",  profile},
+      {"DELETE", "/api/v1/audits/",        delAudits},
+      {"GET",    "/api/v1/audits/",        listAudits},
+      {"POST",   "/api/v1/audits/",        searchAudits},
+      {"GET",    "/api/v1/sys/version",    getLatestVersion},
+      {"GET",    "/api/v1/sys/update",     update},
+      {"GET",    "/api/v1/sysconf/unlock", unlock},
   };
+  // clang-format on
 }
 
 void registerStatic(net::Router& r, const std::string& root) {

@@ -221,3 +221,34 @@ TEST(NullString, Forms) {
 
 }  // namespace
 }  // namespace zelta
+
+TEST(DecodeInt64List, ArraysOfIdsAndTheDecodersRefusals) {
+  struct Case {
+    const char* text;
+    std::vector<int64_t> want;
+    const char* err;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"[3,5,8]", {3, 5, 8}, nullptr},
+      {" [ ] ", {}, nullptr},
+      {"null", {}, nullptr},
+      {"[1,null]", {1, 0}, nullptr},
+      {"[1,\"2\"]", {}, "json: cannot unmarshal string into value of type int64"},
+      {"[1.5]", {}, "json: cannot unmarshal number 1.5 into value of type int64"},
+      {"{\"a\":1}", {}, "json: cannot unmarshal object into value of type []int64"},
+      {"[1,", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = zelta::json::decodeInt64List(c.text);
+    if (!c.err) {
+      ASSERT_TRUE(r) << c.text << ": " << r.err();
+      EXPECT_EQ(*r, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      if (*c.err) {
+        EXPECT_EQ(r.err(), c.err) << c.text;
+      }
+      EXPECT_FALSE(r.err().empty()) << c.text;
+    }
+  }
+}

@@ -1,0 +1,292 @@
+// Protected sites: add, change, delete, list, and the conversions between the
+// console's record and the row the engine reads.
+
+#include "vantor/api/sites.h"
+
+#include <arpa/inet.h>
+
+#include <tuple>
+
+#include "core/db.h"
+#include "core/strings.h"
+#include "core/time/parse_any.h"
+#include "vantor/api/caller.h"
+#include "vantor/api/config_shape.h"
+#include "vantor/api/handlers.h"
+
+namespace zelta::vantor::api {
+namespace {
+
+constexpr shape::Resource kSites{"sites", "站点"};
+
+// The value text `raw` of the member `key` decoded as that member would be,
+// so that a wrong type fails with the decoder's usual message.
+template <class T>
+Status decodeMember(const char* key, std::string_view raw, T& out) {
+  std::string doc = "{\"";
+  doc += key;
+  doc += "\":";
+  doc += raw;
+  doc += '}';
+  return json::decodeFields(doc, {{key, &out}}, "JsonSite");
+}
+
+bool isNullJson(std::string_view raw) {
+  return raw.empty() || raw == "null";
+}
+
+// The stored white list: each entry trimmed (and cut before "?" for URLs),
+// written as a JSON array; absent or null as null.
+Result<std::string> whitelistText(const char* key, const json::RawJson& raw, bool cutQuery) {
+  if (isNullJson(raw.text)) return std::string("null");
+  std::vector<std::string> list;
+  if (Status st = decodeMember(key, raw.text, list); !st) return st.error();
+  for (auto& e : list) {
+    e = trimSpace(e);
+    if (cutQuery) e = e.substr(0, e.find('?'));
+  }
+  return json::encodeStrings(list);
+}
+
+bool isIpLiteral(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// JSON string content: the quoted form without its quotes.
+void appendContent(std::string& out, std::string_view text) {
+  std::string q = json::quote(text);
+  out.append(q, 1, q.size() - 2);
+}
+
+Result<std::string> memberValue(const std::vector<json::Member>& members, std::string_view key) {
+  for (const auto& m : members)
+    if (m.key == key) return m.value;
+  return fail("Key path not found");
+}
+
+Result<std::string> serversJson(std::string_view objectText) {
+  auto members = json::objectMembers(objectText);
+  if (!members) return members.error();
+  if (members->empty()) return std::string("null");
+  std::vector<JsonServer> servers;
+  servers.reserve(members->size());
+  for (const auto& m : *members) {
+    auto hp = splitHostPort(m.key);
+    if (!hp) return hp.error();
+    auto port = atoi(hp->second);
+    if (!port) return port.error();
+    // The weight is the member's value taken as text: a quoted number reads too.
+    std::string weightText = m.value;
+    if (!weightText.empty() && weightText[0] == '"') {
+      auto s = json::stringOf(weightText);
+      if (!s) return s.error();
+      weightText = *s;
+    }
+    auto weight = atoi(weightText);
+    if (!weight) return weight.error();
+    servers.push_back({hp->first, *port, *weight});
+  }
+  return json::encodeList(servers);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto addrErr = [&](const char* why) { return fail("address " + std::string(hp) + ": " + why); };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+  }
+  if (hp.find('[', j) != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return addrErr("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+std::string upstreamText(std::string_view type, std::string_view scheme,
+                         const std::vector<JsonServer>& servers) {
+  std::string out = "{ \"type\":\"";
+  appendContent(out, type);
+  out += "\", \"scheme\":\"";
+  appendContent(out, scheme);
+  out += "\", \"servers\": { ";
+  for (const auto& s : servers) {
+    std::string ip = trimSpace(s.Ip);
+    size_t b = ip.find_first_not_of("[]");
+    ip = b == std::string::npos ? std::string() : ip.substr(b, ip.find_last_not_of("[]") - b + 1);
+    if (!isIpLiteral(ip)) continue;
+    out += '"';
+    if (ip.find(':') != std::string::npos)
+      out += "[" + ip + "]";
+    else
+      out += ip;
+    out += ':' + std::to_string(s.Port) + "\":" + std::to_string(s.Weight) + ',';
+  }
+  out.pop_back();
+  out += " } }";
+  return out;
+}
+
+Result<DbSite> json2db(const JsonSite& site) {
+  DbSite row;
+  row.Id = site.Id;
+  row.Uid = site.Uid;
+  row.Host = trimSpace(site.Host);
+  row.Description = site.Description;
+  row.Mode = site.Mode;
+  // Stored as null when absent: an empty text could not be listed back.
+  row.Rules = site.Rules.text.empty() ? "null" : site.Rules.text;
+  auto ipw = whitelistText("ip_whitelist", site.IpWhitelist, false);
+  if (!ipw) return ipw.error();
+  row.IpWhitelist = std::move(*ipw);
+  auto urlw = whitelistText("url_whitelist", site.UrlWhitelist, true);
+  if (!urlw) return urlw.error();
+  row.UrlWhitelist = std::move(*urlw);
+  row.DenyPage = site.DenyPage;
+  row.IsWebsocket = site.IsWebsocket;
+  row.IsMl = site.IsMl;
+  row.SkipCache = site.SkipCache;
+  row.IpSource = site.IpSource;
+  row.IpOrder = site.IpOrder <= 0 ? 1 : site.IpOrder;
+  row.IpHeader = trimSpace(site.IpHeader);
+  std::vector<JsonServer> servers;
+  if (!isNullJson(site.Servers.text))
+    if (Status st = decodeMember("servers", site.Servers.text, servers); !st) return st.error();
+  row.Upstream = upstreamText(site.Type, site.Scheme, servers);
+  row.UpdateTime = site.UpdateTime;
+  return row;
+}
+
+Result<JsonSite> db2json(const DbSite& row) {
+  JsonSite s;
+  s.Id = row.Id;
+  s.Uid = row.Uid;
+  s.Host = row.Host;
+  s.Description = row.Description;
+  s.DenyPage = row.DenyPage;
+  s.Mode = row.Mode;
+  s.IsWebsocket = row.IsWebsocket;
+  s.IsMl = row.IsMl;
+  s.SkipCache = row.SkipCache;
+  s.IpSource = row.IpSource;
+  s.IpOrder = row.IpOrder;
+  s.IpHeader = row.IpHeader;
+  s.Rules.text = row.Rules;
+
+  // The white lists are checked and then answered as stored.
+  for (auto [key, text, out] : {std::tuple{"ip_whitelist", &row.IpWhitelist, &s.IpWhitelist},
+                                std::tuple{"url_whitelist", &row.UrlWhitelist, &s.UrlWhitelist}}) {
+    if (*text != "null") {
+      std::vector<std::string> list;
+      if (Status st = decodeMember(key, *text, list); !st) return st.error();
+    }
+    out->text = *text;
+  }
+
+  auto members = json::objectMembers(row.Upstream);
+  if (!members) return members.error();
+  for (auto [key, out] : {std::pair{"scheme", &s.Scheme}, std::pair{"type", &s.Type}}) {
+    auto raw = memberValue(*members, key);
+    if (!raw) return raw.error();
+    auto text = json::stringOf(*raw);
+    if (!text) return text.error();
+    *out = std::move(*text);
+  }
+  auto serversRaw = memberValue(*members, "servers");
+  if (!serversRaw) return serversRaw.error();
+  auto servers = serversJson(*serversRaw);
+  if (!servers) return servers.error();
+  s.Servers.text = std::move(*servers);
+
+  s.UpdateTime = UTC2Local(row.UpdateTime);
+  return s;
+}
+
+void addSite(net::Request& req, net::Response& res) {
+  if (!shape::roleGate(req, res)) return;
+  JsonSite in;
+  if (!shape::decodeBody(req, res, in)) return;
+  auto row = json2db(in);
+  if (!row) return answerErr(res, row.err());
+
+  auto count = db::Get().scalar("SELECT count(*) FROM waf_sites where host=?", row->Host);
+  if (!count) return answerErr(res, count.err());
+  if (count->text != "0") return answerErr(res, "站点已存在");
+
+  auto r = db::Get().exec(
+      "insert into waf_sites(uid,host,description,mode,rules,ip_whitelist,url_whitelist,"
+      "deny_page,is_websocket,is_ml,skip_cache,ip_source,ip_order,ip_header,upstream) "
+      "values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      getUID(req), row->Host, row->Description, row->Mode, row->Rules, row->IpWhitelist,
+      row->UrlWhitelist, row->DenyPage, row->IsWebsocket, row->IsMl, row->SkipCache, row->IpSource,
+      row->IpOrder, row->IpHeader, row->Upstream);
+  shape::finishInsert(req, res, kSites, std::move(r), [&](int64_t id) {
+    return "添加站点Id：" + std::to_string(id) + "、域名：" + row->Host;
+  });
+}
+
+void updateSite(net::Request& req, net::Response& res) {
+  if (!shape::roleGate(req, res)) return;
+  JsonSite in;
+  if (!shape::decodeBody(req, res, in)) return;
+  auto row = json2db(in);
+  if (!row) return answerErr(res, row.err());
+
+  constexpr const char* kSet =
+      "update waf_sites set host=?,description=?,mode=?,rules=?,ip_whitelist=?,url_whitelist=?,"
+      "deny_page=?,is_websocket=?,is_ml=?,skip_cache=?,ip_source=?,ip_order=?,ip_header=?,"
+      "upstream=?,update_time=now() where id=?";
+  auto r =
+      shape::exec(req, kSet, std::string(kSet) + " and uid=?",
+                  {row->Host, row->Description, row->Mode, row->Rules, row->IpWhitelist,
+                   row->UrlWhitelist, row->DenyPage, row->IsWebsocket, row->IsMl, row->SkipCache,
+                   row->IpSource, row->IpOrder, row->IpHeader, row->Upstream, in.Id});
+  shape::finishRows(req, res, kSites, std::move(r),
+                    "修改站点Id：" + std::to_string(in.Id) + "、域名：" + row->Host);
+}
+
+void delSite(net::Request& req, net::Response& res) {
+  if (!shape::roleGate(req, res)) return;
+  auto id = shape::pathId(req, res);
+  if (!id) return;
+  auto r = shape::exec(req, "delete from waf_sites where id=?",
+                       "delete from waf_sites where id=? and uid=?", {*id});
+  shape::finishRows(req, res, kSites, std::move(r), "删除站点Id：" + std::to_string(*id));
+}
+
+void listSites(net::Request& req, net::Response& res) {
+  if (!shape::roleGate(req, res)) return;
+  auto rows = shape::selectScoped<DbSite>(req, res, "SELECT * FROM waf_sites",
+                                          "SELECT * FROM waf_sites where uid=?");
+  if (!rows) return;
+  if (rows->empty()) return answerSnake(res, "null");
+  std::string out = "[";
+  for (const auto& row : *rows) {
+    auto site = db2json(row);
+    if (!site) return answerErr(res, site.err());
+    // marshal, not encode: a stored rules text that is not JSON fails the list.
+    auto text = json::marshal(*site);
+    if (!text) return answerErr(res, text.err());
+    if (out.size() > 1) out += ',';
+    out += *text;
+  }
+  out += ']';
+  answerSnake(res, out);
+}
+
+}  // namespace zelta::vantor::api
