@@ -28,7 +28,7 @@ Status decodeMember(const char* key, std::string_view raw, T& out) {
   doc += "\":";
   doc += raw;
   doc += '}';
-  return json::decodeFields(doc, {{key, &out}}, "JsonSite");
+  return json::decodeFields(doc, {{key, &out}});
 }
 
 bool isNullJson(std::string_view raw) {
@@ -276,6 +276,9 @@ void listSites(net::Request& req, net::Response& res) {
   if (!rows) return;
   if (rows->empty()) return answerSnake(res, "null");
   std::string out = "[";
+  // Sites answer a few hundred bytes each: one allocation instead of a
+  // series of doublings and copies for large lists.
+  out.reserve(rows->size() * 640);
   for (const auto& row : *rows) {
     auto site = db2json(row);
     if (!site) return answerErr(res, site.err());
