@@ -2,7 +2,7 @@
 # The site listing end to end: GET /api/v1/sites/ over HTTPS (curl, its TLS
 # handshake included) with 10,000 stored sites, each with three upstream
 # servers, white lists and a rules value, against the bare Connector/C fetch
-# of the same rows (bench-bin/sites_fetch) in the same run. Rounds of the two
+# of the same rows (bench/sites/fetch.cpp) in the same run. Rounds of the two
 # alternate, so both see the same load on a shared machine. Target: the
 # listing's median at most 2 x the bare fetch's median. Prints the figures;
 # a missed target is reported, not failed.
@@ -103,7 +103,7 @@ BYTES=$(stat -c %s "$WORK/list.json")
 # Rounds in turns: one bare fetch, one HTTPS listing. Each round is a fresh
 # program; the fetch times only the query and the reading of its rows, the
 # listing the whole exchange, TLS handshake included.
-"$BUILD/bench-bin/sites_fetch" 127.0.0.1 "$DBPORT" root "$DBPW" zelta 1 >/dev/null # warm-up
+"$BUILD/bench/sites/sites_fetch" 127.0.0.1 "$DBPORT" root "$DBPW" zelta 1 >/dev/null # warm-up
 : >"$WORK/fetch.txt"
 : >"$WORK/https.txt"
 PERF_PID=
@@ -115,7 +115,7 @@ fi
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 V0=$(cpu_ticks "$VANTOR_PID")
 for _ in $(seq "$ROUNDS"); do
-  "$BUILD/bench-bin/sites_fetch" 127.0.0.1 "$DBPORT" root "$DBPW" zelta 1 >>"$WORK/fetch.txt"
+  "$BUILD/bench/sites/sites_fetch" 127.0.0.1 "$DBPORT" root "$DBPW" zelta 1 >>"$WORK/fetch.txt"
   "${CURL[@]}" -o /dev/null -w "%{time_total} %{time_appconnect} %{time_starttransfer}\n" "$URL" >>"$WORK/https.txt"
 done
 if [ -n "$PERF_PID" ]; then
