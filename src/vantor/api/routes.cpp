@@ -15,18 +15,29 @@ struct Route {
 // The API in the order the console's API reference lists it, one line per
 // route. Each resource's handlers join this table as they are written.
 std::vector<Route> apiRoutes() {
+  // clang-format off
   return {
-      {"POST", "/api/v1/sites/config", addSite},   {"PUT", "/api/v1/sites/config", updateSite},
-      {"DELETE", "/api/v1/sites/:id", delSite},    {"GET", "/api/v1/sites/", listSites},
-      {"GET", "/api/v1/sites/rules", getRules},    {"POST", "/api/v1/rules/config", addRule},
-      {"PUT", "/api/v1/rules/config", updateRule}, {"DELETE", "/api/v1/rules/:id", delRule},
-      {"GET", "/api/v1/rules/", listRules},        {"POST", "/api/v1/users/config", addUser},
-      {"PUT", "/api/v1/users/config", updateUser}, {"DELETE", "/api/v1/users/:id", delUser},
-      {"GET", "/api/v1/users/", listUsers},        {"POST", "/api/v1/users/login", userLogin},
-      {"GET", "/api/v1/users/profile", profile},   {"DELETE", "/api/v1/audits/", delAudits},
-      {"GET", "/api/v1/audits/", listAudits},      {"POST", "/api/v1/audits/", searchAudits},
+      {"POST", "/api/v1/sites/config", addSite},
+      {"PUT", "/api/v1/sites/config", updateSite},
+      {"DELETE", "/api/v1/sites/:id", delSite},
+      {"GET", "/api/v1/sites/", listSites},
+      {"GET", "/api/v1/sites/rules", getRules},
+      {"POST", "/api/v1/rules/config", addRule},
+      {"PUT", "/api/v1/rules/config", updateRule},
+      {"DELETE", "/api/v1/rules/:id", delRule},
+      {"GET", "/api/v1/rules/", listRules},
+      {"POST", "/api/v1/users/config", addUser},
+      {"PUT", "/api/v1/users/config", updateUser},
+      {"DELETE", "/api/v1/users/:id", delUser},
+      {"GET", "/api/v1/users/", listUsers},
+      {"POST", "/api/v1/users/login", userLogin},
+      {"GET", "/api/v1/users/profile", profile},
+      {"DELETE", "/api/v1/audits/", delAudits},
+      {"GET", "/api/v1/audits/", listAudits},
+      {"POST", "/api/v1/audits/", searchAudits},
       {"GET", "/api/v1/sysconf/unlock", unlock},
   };
+  // clang-format on
 }
 
 void registerStatic(net::Router& r, const std::string& root) {
