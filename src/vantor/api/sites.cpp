@@ -28,7 +28,7 @@ Status decodeMember(const char* key, std::string_view raw, T& out) {
   doc += "\":";
   doc += raw;
   doc += '}';
-  return json::decodeFields(doc, {{key, &out}}, "JsonSite");
+  return json::decodeFields(doc, {{key, &out}});
 }
 
 bool isNullJson(std::string_view raw) {
@@ -46,6 +46,25 @@ Result<std::string> whitelistText(const char* key, const json::RawJson& raw, boo
     if (cutQuery) e = e.substr(0, e.find('?'));
   }
   return json::encodeStrings(list);
+}
+
+// Whether `t` is a compact JSON array of strings without escapes, the form
+// json2db stores. A cheap test for the listing; anything else goes through
+// the decoder.
+bool plainStringArray(std::string_view t) {
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  size_t i = 1;
+  const size_t end = t.size() - 1;
+  if (i == end) return true;
+  for (;;) {
+    if (t[i] != '"') return false;
+    for (++i; i < end && t[i] != '"'; ++i)
+      if (t[i] == '\\' || static_cast<unsigned char>(t[i]) < 0x20) return false;
+    if (i >= end) return false;
+    if (++i == end) return true;
+    if (t[i] != ',') return false;
+    ++i;
+  }
 }
 
 bool isIpLiteral(const std::string& s) {
@@ -191,7 +210,7 @@ Result<JsonSite> db2json(const DbSite& row) {
   // The white lists are checked and then answered as stored.
   for (auto [key, text, out] : {std::tuple{"ip_whitelist", &row.IpWhitelist, &s.IpWhitelist},
                                 std::tuple{"url_whitelist", &row.UrlWhitelist, &s.UrlWhitelist}}) {
-    if (*text != "null") {
+    if (*text != "null" && !plainStringArray(*text)) {
       std::vector<std::string> list;
       if (Status st = decodeMember(key, *text, list); !st) return st.error();
     }
@@ -276,6 +295,9 @@ void listSites(net::Request& req, net::Response& res) {
   if (!rows) return;
   if (rows->empty()) return answerSnake(res, "null");
   std::string out = "[";
+  // Sites answer a few hundred bytes each: one allocation instead of a
+  // series of doublings and copies for large lists.
+  out.reserve(rows->size() * 640);
   for (const auto& row : *rows) {
     auto site = db2json(row);
     if (!site) return answerErr(res, site.err());

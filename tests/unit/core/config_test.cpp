@@ -55,6 +55,17 @@ TEST(ConfigFile, DecodesCaseInsensitivelyAndRoundTrips) {
   EXPECT_FALSE(c.WafNodes.has_value());
 }
 
+TEST(ConfigFile, EngineTimeoutIsWrittenOnlyWhenSet) {
+  Config c;
+  EXPECT_EQ(EncodeConfig(c).find("engineTimeout"), std::string::npos);
+  ASSERT_TRUE(DecodeConfig(R"({"EngineTimeout":3})", c));
+  EXPECT_EQ(c.EngineTimeout, 3);
+  EXPECT_NE(EncodeConfig(c).find(" \"engineTimeout\": 3"), std::string::npos);
+  Status st = DecodeConfig(R"({"engineTimeout":"3"})", c);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.err().find("engineTimeout"), std::string::npos);
+}
+
 TEST(ConfigFile, WrongTypesFailNamingTheField) {
   struct Case {
     const char* text;

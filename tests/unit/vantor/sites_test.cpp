@@ -185,9 +185,31 @@ TEST(Db2Json, UnreadableRowsFail) {
     ASSERT_FALSE(s) << c.upstream;
     EXPECT_EQ(s.err(), c.err) << c.upstream;
   }
-  DbSite bad = storedRow(R"({ "type":"", "scheme":"", "servers": { } })");
-  bad.IpWhitelist = R"("1.2.3.4")";
-  EXPECT_FALSE(db2json(bad));
+  // White lists: what json2db writes, other valid arrays, and what fails.
+  struct List {
+    const char* text;
+    bool ok;
+  };
+  const List lists[] = {
+      {"[]", true},
+      {R"(["a","b"])", true},
+      {R"([ "a\"b" , "c" ])", true},
+      {R"(["a",null])", true},
+      {R"("1.2.3.4")", false},
+      {R"(["a",])", false},
+      {R"(["a")", false},
+      {"[1]", false},
+      {"", false},
+  };
+  for (const auto& l : lists) {
+    DbSite r = storedRow(R"({ "type":"", "scheme":"", "servers": { } })");
+    r.UrlWhitelist = l.text;
+    auto s = db2json(r);
+    EXPECT_EQ(static_cast<bool>(s), l.ok) << l.text;
+    if (s) {
+      EXPECT_EQ(s->UrlWhitelist.text, l.text);
+    }
+  }
 }
 
 TEST(SplitHostPort, AsTheEngineWritesNames) {
