@@ -71,6 +71,9 @@ def start(vantor, console_cert, nodes=None, timeout=None):
     if timeout is not None:
         conf["engineTimeout"] = timeout
     write_config(vantor.config_path, conf)
+    # These tests count rules from none; the rules a new installation ships
+    # are the updater tests' concern.
+    vantor.db.run("TRUNCATE TABLE waf_rules")
     vantor.start()
     assert wait_port(vantor.https_port), vantor.output()
     api = Api(vantor, str(console_cert / "server.crt"))
