@@ -22,6 +22,9 @@ struct ClientRequest {
   // The whole exchange; zero means the default. Never unbounded.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  // PEM roots trusted for this exchange besides the system's. Such an
+  // exchange gets a connection of its own, never one verified without them.
+  std::string caFile;
 };
 
 struct ClientResponse {
