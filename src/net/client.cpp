@@ -161,9 +161,6 @@ zelta::Result<ClientResponse> HttpClient::send(const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA,
                      static_cast<void*>(const_cast<std::string*>(&req.caFile)));
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

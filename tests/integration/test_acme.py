@@ -315,10 +315,12 @@ def test_account_repair_and_foreign_key(acme, pebble, tmp_path):
         "err": f"Could not load RSA private key from file {key_file}: unknown private key type"}
 
 
-def curl_acme(port, host, sni, interface=None):
+def curl_acme(port, host, sni, interface=None, headers=()):
     cmd = ["curl", "-sk", "-g", "--max-time", "20"]
     if interface:
         cmd += ["--interface", interface]
+    for h in headers:
+        cmd += ["-H", h]
     cmd.append(f"https://{host}:{port}/api/acme?sni={sni}")
     r = subprocess.run(cmd, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
@@ -329,12 +331,9 @@ def test_callers_and_names_refused(acme):
     port = acme.vantor.https_port
     refused = {"err": "your ip is not allowed"}
     assert curl_acme(port, "[::1]", "a.example.com") == refused
-    assert curl_acme(port, "127.0.0.1", "a.example.com", interface="127.0.0.2") == refused
     # No token is asked for, and a forwarding header does not make a local caller.
-    r = requests.get(f"https://127.0.0.2:{port}/api/acme", params={"sni": "a.example.com"},
-                     headers={"X-Forwarded-For": "127.0.0.1", "X-Real-IP": "127.0.0.1"},
-                     verify=False, timeout=20)
-    assert r.json() == refused
+    assert curl_acme(port, "127.0.0.1", "a.example.com", interface="127.0.0.2",
+                     headers=("X-Forwarded-For: 127.0.0.1", "X-Real-IP: 127.0.0.1")) == refused
     cases = {
         "abc": "bad sni: abc",
         "A.example.com": "bad sni: A.example.com",
