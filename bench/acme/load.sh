@@ -161,9 +161,10 @@ for round in $(seq "$ROUNDS"); do
   fig=$(run_wrk "$URL_OURS"); echo "== round $round vantor: $fig"; ours_runs+="$fig,"
   fig=$(run_wrk "$URL_NGINX"); echo "== round $round nginx: $fig"; nginx_runs+="$fig,"
 done
-# The answer must still be the stored one after the load.
-curl -skf --http1.1 "$URL_OURS" | cmp -s - "$WORK/www/acme.json" && same=yes || same=no
-echo "== answer unchanged after the load: $same"
+# The answer must still be the stored pair after the load (the ttl moves on).
+curl -skf --http1.1 "$URL_OURS" >"$WORK/after.json"
+same=$(/usr/bin/python3 -c 'import json,sys; a,b=(json.load(open(f)) for f in sys.argv[1:]); print("yes" if (a["cert"],a["key"])==(b["cert"],b["key"]) else "no")' "$WORK/www/acme.json" "$WORK/after.json")
+echo "== certificate and key unchanged after the load: $same"
 echo "== load average: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores, shared)"
 
 /usr/bin/python3 - "$ours_runs" "$nginx_runs" <<'PY'

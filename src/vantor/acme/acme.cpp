@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -63,6 +64,29 @@ ClientConfig clientConfig(const Settings& s) {
   return c;
 }
 
+// OpenSSL 3 spends a few hundred microseconds parsing a certificate, most of
+// it on the public key that only the end date is wanted beside; the end date
+// of a DER text once parsed is remembered. The files are still read on every
+// request, so a replaced certificate is seen at once, and a DER that fails to
+// parse is parsed (and reported) again each time.
+Result<int64_t> notAfterOfDer(const std::string& der) {
+  static constexpr size_t kRemembered = 1024;
+  static std::mutex* mu = new std::mutex;
+  static auto* seen = new std::unordered_map<std::string, int64_t>;
+  {
+    std::lock_guard lock(*mu);
+    if (auto it = seen->find(der); it != seen->end()) return it->second;
+  }
+  auto cert = parseCertificate(der);
+  if (!cert) return cert.error();
+  auto end = notAfter(cert->get());
+  if (!end) return end.error();
+  std::lock_guard lock(*mu);
+  if (seen->size() >= kRemembered) seen->clear();
+  seen->emplace(der, *end);
+  return *end;
+}
+
 }  // namespace
 
 Settings settingsFor(const std::string& root) {
@@ -93,9 +117,7 @@ int64_t addOneMonth(int64_t sec) {
 Result<double> certTTLAt(const std::string& pem, int64_t sec, int32_t nsec) {
   auto block = firstPemBlock(pem);
   if (!block) return fail("ErrSSLCertificateResolution");
-  auto cert = parseCertificate(block->der);
-  if (!cert) return cert.error();
-  auto end = notAfter(cert->get());
+  auto end = notAfterOfDer(block->der);
   if (!end) return end.error();
   return static_cast<double>(*end - addOneMonth(sec)) - static_cast<double>(nsec) / 1e9;
 }
