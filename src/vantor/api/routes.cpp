@@ -17,7 +17,7 @@ struct Route {
 // route. Each resource's handlers join this table as they are written.
 std::vector<Route> apiRoutes() {
   return {
-      {"GET", "/api/acme", acme::GetACME},
+      {"GET", "/api/acme", acme::GetACME},  // the engine; no token, local callers only
       {"POST", "/api/v1/users/config", addUser},  {"PUT", "/api/v1/users/config", updateUser},
       {"DELETE", "/api/v1/users/:id", delUser},   {"GET", "/api/v1/users/", listUsers},
       {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
