@@ -10,7 +10,7 @@ PACKAGES=(
   libarchive-dev libpsl-dev publicsuffix libidn2-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libstb-dev libpng-dev libagg-dev liblua5.1-0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libpcre2-dev
-  openssl curl procps psmisc
+  openssl curl procps psmisc pebble
   systemd
   python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography
   oathtool nghttp2-client wrk nginx

@@ -1,6 +1,10 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -103,6 +107,26 @@ long clampMs(std::chrono::milliseconds v, std::chrono::milliseconds def) {
   return static_cast<long>(std::min(v, HttpClient::kMaxTimeout).count());
 }
 
+// Adds the certificates of the PEM file `ud` to the connection's trust store,
+// beside the system roots curl loaded.
+CURLcode addRoots(CURL*, void* sslctx, void* ud) {
+  const auto* file = static_cast<const std::string*>(ud);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  BIO* bio = BIO_new_file(file->c_str(), "r");
+  if (!bio) {
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
 
 zelta::Result<ClientResponse> HttpClient::send(const ClientRequest& req) {
@@ -133,6 +157,11 @@ zelta::Result<ClientResponse> HttpClient::send(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA,
+                     static_cast<void*>(const_cast<std::string*>(&req.caFile)));
+  }
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {

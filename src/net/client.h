@@ -22,6 +22,10 @@ struct ClientRequest {
   // The whole exchange; zero means the default. Never unbounded.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  // PEM roots trusted for this exchange besides the system's, for a test
+  // server. Its connection is cached like any other, so later exchanges with
+  // that same server may reuse it.
+  std::string caFile;
 };
 
 struct ClientResponse {

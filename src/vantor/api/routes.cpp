@@ -1,6 +1,7 @@
 #include "vantor/api/routes.h"
 
 #include "net/static_files.h"
+#include "vantor/acme/acme.h"
 #include "vantor/api/handlers.h"
 
 namespace zelta::vantor::api {
@@ -17,6 +18,7 @@ struct Route {
 std::vector<Route> apiRoutes() {
   // clang-format off
   return {
+      {"GET",    "/api/acme",              acme::GetACME},  // the engine; no token, local callers only
       {"POST",   "/api/v1/sites/config",   addSite},
       {"PUT",    "/api/v1/sites/config",   updateSite},
       {"DELETE", "/api/v1/sites/:id",      delSite},

@@ -123,7 +123,7 @@ TEST_F(FrameTest, TokenChecks) {
 TEST_F(FrameTest, WhichPathsAreOpen) {
   // The login and everything outside /api/v1/ pass without a token.
   EXPECT_EQ(call("POST", "/api/v1/users/login").body, R"({"err":"login reached"})");
-  EXPECT_EQ(call("GET", "/api/acme").status, 404);
+  EXPECT_EQ(call("GET", "/api/acme").body, R"({"err":"your ip is not allowed"})");
   EXPECT_EQ(call("GET", "/nothing").status, 404);
   // Unmatched API paths meet the token check before the 404.
   EXPECT_EQ(call("GET", "/api/v1/nothing").status, 401);
