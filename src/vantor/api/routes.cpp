@@ -16,12 +16,9 @@ struct Route {
 // route. Each resource's handlers join this table as they are written.
 std::vector<Route> apiRoutes() {
   return {
-      {"POST", "/api/v1/users/config", addUser},
-      {"PUT", "/api/v1/users/config", updateUser},
-      {"DELETE", "/api/v1/users/:id", delUser},
-      {"GET", "/api/v1/users/", listUsers},
-      {"POST", "/api/v1/users/login", userLogin},
-      {"GET", "/api/v1/users/profile", profile},
+      {"POST", "/api/v1/users/config", addUser},  {"PUT", "/api/v1/users/config", updateUser},
+      {"DELETE", "/api/v1/users/:id", delUser},   {"GET", "/api/v1/users/", listUsers},
+      {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
       {"DELETE", "/api/v1/logs/", delLogs},
       {"GET", "/api/v1/logs/", listLogs},
       {"POST", "/api/v1/logs/", searchLogs},
@@ -32,8 +29,7 @@ std::vector<Route> apiRoutes() {
       {"GET", "/api/v1/logs/last-10d", list10DayLogs},
       {"GET", "/api/v1/logs/last-year", listYearLogs},
       {"GET", "/api/v1/logs/last-total-year", listTotalYearLogs},
-      {"DELETE", "/api/v1/audits/", delAudits},
-      {"GET", "/api/v1/audits/", listAudits},
+      {"DELETE", "/api/v1/audits/", delAudits},   {"GET", "/api/v1/audits/", listAudits},
       {"POST", "/api/v1/audits/", searchAudits},
   };
 }
