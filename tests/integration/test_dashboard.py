@@ -112,10 +112,11 @@ def board(logapi):
              update_time=datetime.combine(year_before(now.date()), datetime.min.time())
              - timedelta(seconds=1)),
     ]
-    # Twelve more addresses and rules of distinct counts: the rankings cut at 10.
+    # Twelve more addresses and rules of distinct counts above the others: the
+    # rankings cut at 10 without a tie at the cut.
     for k in range(1, 13):
         a.add_rule(100 + k, f"rule{k}", "low")
-        for _ in range(k):
+        for _ in range(k + 3):
             rows.append(dict(uid=1, ip=f"10.0.0.{k}", rule_id=100 + k, update_time=ago(hours=2),
                              country="美国", province=f"州{k}", city=""))
     for r in rows:
