@@ -24,7 +24,7 @@ STATE=$ROOT/state/bench-logs
 export TZ=Asia/Shanghai
 . "$ROOT/scripts/lib/mariadb.sh"
 
-mkdir -p "$STATE/db/run"
+mkdir -p "$STATE/db/run" "$STATE/db/tmp"
 [ -f "$STATE/password" ] || $PY -c 'import secrets; print(secrets.token_hex(12))' >"$STATE/password"
 [ -f "$STATE/port" ] || free_port >"$STATE/port"
 DBPW=$(cat "$STATE/password")
@@ -49,7 +49,7 @@ if [ ! -d "$STATE/db/data/mysql" ] || ! mariadb_alive "$STATE/db"; then
   fi
   mariadbd --no-defaults --user=root --datadir="$STATE/db/data" --socket="$STATE/db/run/mysqld.sock" \
     --pid-file="$STATE/db/run/mysqld.pid" --port="$DBPORT" --bind-address=127.0.0.1 \
-    --log-error="$STATE/db/run/error.log" --skip-name-resolve \
+    --log-error="$STATE/db/run/error.log" --skip-name-resolve --tmpdir="$STATE/db/tmp" \
     --innodb-buffer-pool-size=2G --innodb-log-file-size=512M --max-allowed-packet=64M >/dev/null 2>&1 &
   for _ in $(seq 150); do mariadb_alive "$STATE/db" && break; sleep 0.2; done
   mariadb_alive "$STATE/db" || { tail "$STATE/db/run/error.log" >&2; exit 1; }
@@ -105,6 +105,11 @@ chmod 600 "$R/web/conf/config.json"
 VANTOR_PID=$!
 for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
 
+if [ "${LOGS_SERVE:-0}" = 1 ]; then
+  # For looking around by hand: the server stays up until this script is stopped.
+  echo "vantor: https://127.0.0.1:$PORT (certificate $R/web/conf/server.crt, jwtKey $KEY); database port $DBPORT"
+  wait "$VANTOR_PID"
+fi
 $PY "$ROOT/bench/logs/bench.py" --url "https://127.0.0.1:$PORT" --cert "$R/web/conf/server.crt" \
   --key "$KEY" --db-port "$DBPORT" --rounds "${LOGS_ROUNDS:-5}" \
   $([ "${LOGS_SKIP_PURGE:-0}" = 1 ] || echo --purge)
