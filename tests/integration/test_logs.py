@@ -26,6 +26,7 @@ def sample(logapi):
     a = logapi
     a.add_rule(1, "SQL注入", "high")
     a.add_rule(2, "XSS", "low", uid=2)
+    a.add_rule(3, "XSS", "medium", uid=3)  # a second rule of the same name
     rows = [
         dict(uid=1, rule_id=1, ip="1.1.1.1", host="a.example", url="/shop/100%_off?x=1",
              data="id=1%27 and 1_2", country="中国", province="广东", city="深圳",
@@ -42,6 +43,8 @@ def sample(logapi):
         dict(uid=3, rule_id=2, ip="2.2.2.2", host="b.example", url="/shop/100%_offer",
              data="100%", country="德国", province="黑森", city="法兰克福",
              update_time=TOP + timedelta(hours=5)),
+        dict(uid=1, rule_id=3, ip="4.4.4.4", host="d.example", url="/dup",
+             update_time=TOP + timedelta(hours=2)),
     ]
     for r in rows:
         a.add_log(**r)
@@ -83,6 +86,8 @@ SEARCHES = [
     # (body, predicate over the oracle row)
     ({}, lambda r: True),
     ({"type": "SQL注入"}, lambda r: r["name"] == "SQL注入"),
+    ({"type": "XSS"}, lambda r: r["name"] == "XSS"),
+    ({"type": "no such rule"}, lambda r: False),
     ({"ip": "1.1.1.1"}, lambda r: r["ip"] == "1.1.1.1"),
     ({"host": "b.example"}, lambda r: r["host"] == "b.example"),
     # url matches from the start; % and _ are literal

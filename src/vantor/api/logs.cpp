@@ -46,7 +46,25 @@ void searchLogs(net::Request& req, net::Response& res) {
     conds.emplace_back(cond);
     args.emplace_back(std::move(value));
   };
-  if (!q.Type.empty()) add("b.name = ?", q.Type);
+  if (!q.Type.empty()) {
+    // The rule's name picks rule ids; bound as ids, the newest logs of a rule
+    // are read backwards along the rule index and the read stops at the
+    // limit. Joined on the name instead, the database sorts every log of the
+    // rule first (seconds for a busy rule). The rows are the same: the join
+    // is on the rules' primary key.
+    auto ids = db::Get().query("SELECT id FROM waf_rules WHERE name = ?", q.Type);
+    if (!ids) return answerErr(res, ids.err());
+    std::vector<int64_t> ruleIds;
+    for (const auto& row : ids->rows) {
+      int64_t id = 0;
+      json::Fields f{{"id", &id}};
+      if (Status st = db::assignField(f[0], row[0]); !st) return answerErr(res, st.err());
+      ruleIds.push_back(id);
+    }
+    if (ruleIds.empty()) return answerLogs(res, std::vector<Log>{});
+    conds.emplace_back("a.rule_id IN (?)");
+    args.emplace_back(ruleIds);
+  }
   if (q.Date.size() == 2) {
     add("a.update_time >= ?", q.Date[0]);
     add("a.update_time <= ?", q.Date[1]);
