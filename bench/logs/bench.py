@@ -50,6 +50,8 @@ def call(method, path, tok, body=None):
 
 
 def lit(v):
+    if isinstance(v, int):
+        return str(v)
     return "'" + str(v).replace("\\", "\\\\").replace("'", "''") + "'"
 
 
@@ -134,7 +136,7 @@ def cases():
         ("POST /logs/ host (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"host":"www.site7.com"}',
          [srch(["a.host = ?"], ["www.site7.com"])]),
         ("POST /logs/ type (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"type":"XSS-9"}',
-         [srch(["b.name = ?"], ["XSS-9"])]),
+         [("SELECT id FROM waf_rules WHERE name = ?", ["XSS-9"]), srch(["a.rule_id IN (?)"], [9])]),
         ("POST /logs/ data (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"data":"passwd #12"}',
          [srch(["a.data like ?"], ["%passwd #12%"])]),
         ("POST /logs/ date (role 0)", "POST", "/api/v1/logs/", ADMIN,
