@@ -106,7 +106,10 @@ CREATE TABLE IF NOT EXISTS waf_logs (
   KEY idx_update_time (update_time),
   KEY idx_uid_id (uid, id),
   KEY idx_ip (ip),
-  KEY idx_rule_id (rule_id)
+  KEY idx_rule_id (rule_id),
+  KEY idx_time_ip_rule (update_time, ip, rule_id),
+  KEY idx_uid_time_ip_rule (uid, update_time, ip, rule_id),
+  KEY idx_host (host)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS waf_stats (

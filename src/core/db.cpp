@@ -770,7 +770,30 @@ constexpr const char* kUpgradeBatch =
     "ALTER TABLE waf_ml ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
     "ALTER TABLE waf_rules ADD uid INT NOT NULL DEFAULT 1 AFTER id;"
     "ALTER TABLE waf_sites ADD uid INT NOT NULL DEFAULT 1 AFTER id;";
+
+// Indexes that keep the log listing, the search and the dashboard figures
+// off full scans of a log table of tens of millions of rows. Each is its own
+// request: an index that exists already fails alone ("Duplicate key name")
+// and the others are still added. INPLACE with LOCK=NONE keeps the engine
+// writing logs while a large table is indexed.
+constexpr const char* kIndexUpgrades[] = {
+    "ALTER TABLE waf_logs ADD INDEX idx_time_ip_rule (update_time, ip, rule_id), "
+    "ALGORITHM=INPLACE, LOCK=NONE",
+    "ALTER TABLE waf_logs ADD INDEX idx_uid_time_ip_rule (uid, update_time, ip, rule_id), "
+    "ALGORITHM=INPLACE, LOCK=NONE",
+    "ALTER TABLE waf_logs ADD INDEX idx_host (host), ALGORITHM=INPLACE, LOCK=NONE",
+};
 }  // namespace
+
+std::string SqlLikeEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 Status InitDb() {
   auto dsn = ParseDsn(GetConf().DSN + "&multiStatements=true");
@@ -781,6 +804,8 @@ Status InitDb() {
   // Brings installations from before owner ids up to date; on a current
   // schema the first statement fails and the server stops the batch there.
   (void)g_pool->execBatch(kUpgradeBatch);
+  for (const char* sql : kIndexUpgrades)
+    (void)g_pool->execBatch(sql);
   return {};
 }
 

@@ -191,6 +191,11 @@ Result<std::pair<std::string, std::vector<Value>>> expandIn(std::string_view sql
 std::string rfc3339(int year, int month, int day, int hour, int minute, int second,
                     unsigned long micros, bool utc);
 
+// The text with every `\`, `%` and `_` preceded by `\`, so that a LIKE
+// pattern built from it matches them literally (`\` is the default LIKE
+// escape).
+std::string SqlLikeEscape(std::string_view text);
+
 // The process-wide pool: InitDb opens it from the configuration's DSN plus
 // "&multiStatements=true" and sends the schema upgrade batch.
 Status InitDb();

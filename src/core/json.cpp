@@ -658,7 +658,15 @@ std::string JsonSnakeCase(std::string_view t) {
   out.reserve(t.size() + t.size() / 8);
   size_t i = 0;
   while (i < t.size()) {
-    if (t[i] == '"') {
+    if (t[i] != '"') {
+      // Only a quote can start a key: copy up to the next one in one piece.
+      size_t q = t.find('"', i);
+      if (q == std::string_view::npos) q = t.size();
+      out.append(t.data() + i, q - i);
+      i = q;
+      continue;
+    }
+    {
       size_t j = i + 1;
       while (j < t.size() && isWord(t[j]))
         ++j;

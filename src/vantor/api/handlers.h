@@ -1,6 +1,7 @@
 #pragma once
 // The API handlers, one group per file; the route table binds them to paths.
 
+#include <cstdint>
 #include <string>
 
 #include "core/result.h"
@@ -60,5 +61,36 @@ void parseCert(net::Request& req, net::Response& res);
 // Version check and online update (update.cpp)
 void getLatestVersion(net::Request& req, net::Response& res);
 void update(net::Request& req, net::Response& res);
+
+// Attack logs (logs.cpp)
+void listLogs(net::Request& req, net::Response& res);
+void searchLogs(net::Request& req, net::Response& res);
+void delLogs(net::Request& req, net::Response& res);
+// Rows of the purge's steps: each deletes at most this many.
+inline constexpr int64_t kPurgeBatch = 5000;
+// Deletes every log stamped at or before `cutoff` in steps of at most `batch`
+// rows; the number deleted, or the first error (earlier steps stay deleted).
+Result<int64_t> purgeLogsUpTo(const std::string& cutoff, int64_t batch);
+
+// Dashboard (stats.cpp)
+void listTodayLogs(net::Request& req, net::Response& res);
+void listIpLogs(net::Request& req, net::Response& res);
+void listTypeLogs(net::Request& req, net::Response& res);
+void listCityLogs(net::Request& req, net::Response& res);
+void list10DayLogs(net::Request& req, net::Response& res);
+void listYearLogs(net::Request& req, net::Response& res);
+void listTotalYearLogs(net::Request& req, net::Response& res);
+// The windows of the dashboard figures, all from one reading of the clock:
+// today's day text, the last 24 hours as moment texts, the moment ten
+// calendar days ago and the day text one calendar year ago (overflow
+// normalised: a year before 29 February is 1 March).
+struct DashboardWindows {
+  std::string today;
+  std::string from24h;
+  std::string now;
+  std::string from10d;
+  std::string fromYear;
+};
+DashboardWindows dashboardWindows(int64_t unixSeconds);
 
 }  // namespace zelta::vantor::api

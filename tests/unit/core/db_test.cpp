@@ -199,3 +199,29 @@ TEST(RowMapping, FailsOnUnknownColumnNullOrBadValue) {
 
 }  // namespace
 }  // namespace zelta::db
+
+namespace zelta::db {
+namespace {
+
+TEST(SqlLikeEscape, WildcardsAndTheEscapeBecomeLiteral) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain/path?q=1", "plain/path?q=1"},
+      {"100%", "100\\%"},
+      {"a_b", "a\\_b"},
+      {"C:\\dir", "C:\\\\dir"},
+      {"\\%_", "\\\\\\%\\_"},
+      {"%%__", "\\%\\%\\_\\_"},
+      {"中文_%", "中文\\_\\%"},
+      {"' or 1=1 --", "' or 1=1 --"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SqlLikeEscape(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zelta::db

@@ -1,0 +1,254 @@
+"""Endpoint benchmarks of the attack logs and the dashboard against the bare
+statements in the mariadb client, EXPLAIN plans, and the purge beside an
+engine-like insert load. Driven by bench/logs/bench.sh, which starts the
+database and vantor; figures are printed, not asserted."""
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import threading
+import time
+from datetime import date, datetime, timedelta
+
+import jwt
+import pymysql
+import requests
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--url", required=True)
+ap.add_argument("--cert", required=True)
+ap.add_argument("--key", required=True)
+ap.add_argument("--db-port", type=int, required=True)
+ap.add_argument("--rounds", type=int, default=5)
+ap.add_argument("--purge", action="store_true")
+args = ap.parse_args()
+PW = os.environ["MYSQL_PWD"]
+CLIENT = ["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{args.db_port}", "-uroot", "zelta"]
+
+
+def token(uid, role):
+    now = int(time.time())
+    return jwt.encode({"jti": uid, "sub": "bench", "aud": role, "iat": now, "exp": now + 7200},
+                      args.key, algorithm="HS256")
+
+
+ADMIN, OPS = token("1", "0"), token("2", "1")
+S = requests.Session()
+S.trust_env = False
+
+
+def call(method, path, tok, body=None):
+    t = time.perf_counter()
+    r = S.request(method, args.url + path, headers={"Authorization": tok}, data=body,
+                  verify=args.cert, timeout=3600)
+    dt = time.perf_counter() - t
+    assert r.status_code == 200, r.text[:200]
+    assert not r.text.startswith('{"err"'), r.text[:300]
+    return dt, r
+
+
+def lit(v):
+    if isinstance(v, int):
+        return str(v)
+    return "'" + str(v).replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+def bind(sql, vals):
+    parts = sql.split("?")
+    assert len(parts) == len(vals) + 1, sql
+    return "".join(p + (lit(v) if i < len(vals) else "") for i, (p, v) in
+                   enumerate(zip(parts, list(vals) + [None])))
+
+
+def client(sqls):
+    """Runs the statements in one mariadb client session; the client's own
+    timing of each (query and fetch) in seconds."""
+    out = subprocess.run(CLIENT + ["-vvv", "--batch", "-e", ";\n".join(sqls)],
+                         capture_output=True, text=True, check=True).stdout
+    times = []
+    for m in re.finditer(r"(?:rows? in set|Empty set|row in set)[^(]*\(((\d+) min )?([\d.]+) sec\)", out):
+        times.append(int(m.group(2) or 0) * 60 + float(m.group(3)))
+    assert len(times) == len(sqls), out[-2000:]
+    return times
+
+
+def explain(sql):
+    return subprocess.run(CLIENT + ["-t", "-e", "EXPLAIN " + sql], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def windows():
+    now = datetime.now().replace(microsecond=0)
+    d = now.date()
+    try:
+        y = d.replace(year=d.year - 1)
+    except ValueError:
+        y = date(d.year - 1, 3, 1)
+    f = lambda t: t.strftime("%Y-%m-%d %H:%M:%S")  # noqa: E731
+    return dict(today=d.strftime("%Y-%m-%d"), now=f(now), from24h=f(now - timedelta(hours=24)),
+                from10d=f(now - timedelta(days=10)), fromYear=y.strftime("%Y-%m-%d"))
+
+
+SEL = "SELECT a.*, b.name,b.level FROM waf_logs a LEFT JOIN waf_rules b ON a.rule_id = b.id"
+
+
+def cases():
+    w = windows()
+    own = lambda sql, vals, cond="and uid=? ": (sql.replace("GROUP BY", cond + "GROUP BY")  # noqa
+                                                 if "GROUP BY" in sql else sql + " " + cond.strip(),
+                                                 vals + ["2"])
+    top_ip = ("SELECT count(*) as ct, ip as nm FROM waf_logs WHERE update_time > ? and update_time < ? "
+              "GROUP BY nm order by ct desc limit 10", [w["from24h"], w["now"]])
+    top_type = ("SELECT a.rule_id as id,count(a.id) as ct, b.name as nm FROM waf_logs a LEFT JOIN waf_rules b "
+                "ON a.rule_id = b.id WHERE a.update_time > ? and a.update_time < ? GROUP BY a.rule_id "
+                "order by ct desc limit 10", [w["from24h"], w["now"]])
+    top_city = ("SELECT count(*) as ct, concat_ws(' ',country,province,city) as nm FROM waf_logs WHERE "
+                "update_time > ? and update_time < ? GROUP BY nm order by ct desc limit 10",
+                [w["from24h"], w["now"]])
+    days10 = ("SELECT count(*) AS ct, DATE_FORMAT( update_time, '%Y-%m-%d' ) AS nm FROM waf_logs WHERE "
+              "update_time>=? GROUP BY nm order by nm asc", [w["from10d"]])
+    year = ("SELECT count(*) as ct, DATE_FORMAT( update_time, '%Y/%m' ) AS nm FROM waf_logs WHERE "
+            "update_time>=? GROUP BY nm order by nm asc", [w["fromYear"]])
+    today = [("SELECT IFNULL(SUM(visits),0) FROM waf_stats WHERE day = ?", [w["today"]]),
+             ("SELECT count(*) FROM waf_logs WHERE update_time > ?", [w["today"]]),
+             ("SELECT IFNULL(SUM(clients),0) FROM waf_stats WHERE day = ?", [w["today"]]),
+             ("SELECT count(DISTINCT ip) FROM waf_logs WHERE update_time > ?", [w["today"]])]
+    total = [("SELECT IFNULL(SUM(visits),0) FROM waf_stats WHERE update_time>=?", [w["fromYear"]]),
+             ("SELECT IFNULL(SUM(clients),0) FROM waf_stats WHERE update_time>=?", [w["fromYear"]]),
+             ("SELECT COUNT(*) FROM waf_logs WHERE update_time>=?", [w["fromYear"]]),
+             ("SELECT COUNT( DISTINCT ip ) FROM waf_logs WHERE update_time>=?", [w["fromYear"]])]
+    visits10 = ("SELECT IFNULL(SUM(visits),0) AS ct, day AS nm FROM waf_stats WHERE update_time>=? "
+                "group by nm order by nm asc", [w["from10d"]])
+    srch = lambda conds, vals: (SEL + " where " + " AND ".join(conds) + " order by a.id desc limit 300", vals)  # noqa
+    return [
+        ("GET /logs/ (role 0)", "GET", "/api/v1/logs/", ADMIN, None,
+         [(SEL + " order by a.id desc limit 1000", [])]),
+        ("GET /logs/ (role 1)", "GET", "/api/v1/logs/", OPS, None,
+         [(SEL + " where a.uid=? order by a.id desc limit 1000", ["2"])]),
+        ("POST /logs/ {} (role 0)", "POST", "/api/v1/logs/", ADMIN, "{}",
+         [(SEL + " order by a.id desc limit 300", [])]),
+        ("POST /logs/ ip (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"ip":"45.10.0.7"}',
+         [srch(["a.ip = ?"], ["45.10.0.7"])]),
+        ("POST /logs/ ip (role 1)", "POST", "/api/v1/logs/", OPS, '{"ip":"45.10.0.7"}',
+         [srch(["a.ip = ?", "a.uid = ?"], ["45.10.0.7", "2"])]),
+        ("POST /logs/ host (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"host":"www.site7.com"}',
+         [srch(["a.host = ?"], ["www.site7.com"])]),
+        ("POST /logs/ type (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"type":"XSS-9"}',
+         [("SELECT id FROM waf_rules WHERE name = ?", ["XSS-9"]), srch(["a.rule_id IN (?)"], [9])]),
+        ("POST /logs/ data (role 0)", "POST", "/api/v1/logs/", ADMIN, '{"data":"passwd #12"}',
+         [srch(["a.data like ?"], ["%passwd #12%"])]),
+        ("POST /logs/ date (role 0)", "POST", "/api/v1/logs/", ADMIN,
+         json.dumps({"date": [w["from10d"], w["now"]]}),
+         [srch(["a.update_time >= ?", "a.update_time <= ?"], [w["from10d"], w["now"]])]),
+        ("GET /logs/today (role 0)", "GET", "/api/v1/logs/today", ADMIN, None, today),
+        ("GET /logs/today (role 1)", "GET", "/api/v1/logs/today", OPS, None,
+         [today[0], own(*today[1], "and uid=?"), today[2], own(*today[3], "and uid=?")]),
+        ("GET /logs/top-ip (role 0)", "GET", "/api/v1/logs/top-ip", ADMIN, None, [top_ip]),
+        ("GET /logs/top-ip (role 1)", "GET", "/api/v1/logs/top-ip", OPS, None, [own(*top_ip)]),
+        ("GET /logs/top-type (role 0)", "GET", "/api/v1/logs/top-type", ADMIN, None, [top_type]),
+        ("GET /logs/top-type (role 1)", "GET", "/api/v1/logs/top-type", OPS, None,
+         [own(*top_type, "and a.uid=? ")]),
+        ("GET /logs/top-city (role 0)", "GET", "/api/v1/logs/top-city", ADMIN, None, [top_city]),
+        ("GET /logs/top-city (role 1)", "GET", "/api/v1/logs/top-city", OPS, None, [own(*top_city)]),
+        ("GET /logs/last-10d (role 0)", "GET", "/api/v1/logs/last-10d", ADMIN, None, [visits10, days10]),
+        ("GET /logs/last-10d (role 1)", "GET", "/api/v1/logs/last-10d", OPS, None,
+         [visits10, own(*days10)]),
+        ("GET /logs/last-year (role 0)", "GET", "/api/v1/logs/last-year", ADMIN, None, [year]),
+        ("GET /logs/last-year (role 1)", "GET", "/api/v1/logs/last-year", OPS, None, [own(*year)]),
+        ("GET /logs/last-total-year (role 0)", "GET", "/api/v1/logs/last-total-year", ADMIN, None, total),
+        ("GET /logs/last-total-year (role 1)", "GET", "/api/v1/logs/last-total-year", OPS, None,
+         [total[0], total[1], own(*total[2], "and uid=?"), own(*total[3], "and uid=?")]),
+    ]
+
+
+def endpoints():
+    print(f"load average: {open('/proc/loadavg').read().split()[:3]}")
+    rows = []
+    for label, method, path, tok, body, stmts in cases():
+        sqls = [bind(s, v) for s, v in stmts]
+        call(method, path, tok, body)  # warm: caches, connections
+        client(sqls)
+        vt, bt = [], []
+        for i in range(args.rounds):
+            # Alternate which goes first: both see the same load.
+            if i % 2:
+                bt.append(sum(client(sqls)))
+                vt.append(call(method, path, tok, body)[0])
+            else:
+                vt.append(call(method, path, tok, body)[0])
+                bt.append(sum(client(sqls)))
+        v, b = statistics.median(vt), statistics.median(bt)
+        rows.append((label, v, b))
+        print(f"{label:36s} vantor {v * 1000:9.1f} ms   bare {b * 1000:9.1f} ms   "
+              f"ratio {v / b if b > 0 else float('inf'):5.2f}", flush=True)
+        for s in sqls:
+            print("  " + s)
+            print("    " + explain(s).rstrip().replace("\n", "\n    "))
+    print("\nsummary (medians of %d rounds)" % args.rounds)
+    for label, v, b in rows:
+        print(f"RESULT {label:36s} vantor_ms={v * 1000:.1f} bare_ms={b * 1000:.1f} "
+              f"ratio={v / b if b > 0 else float('inf'):.2f}")
+
+
+def purge():
+    conn = pymysql.connect(host="127.0.0.1", port=args.db_port, user="root", password=PW,
+                           database="zelta", autocommit=True)
+    with conn.cursor() as cur:
+        cur.execute("SELECT COUNT(*) FROM waf_logs")
+        total, = cur.fetchone()
+        cur.execute("SELECT update_time FROM waf_logs ORDER BY id LIMIT 1 OFFSET %s", (total // 2 - 1,))
+        cutoff, = cur.fetchone()
+        cutoff = cutoff.strftime("%Y-%m-%d %H:%M:%S")
+        cur.execute("SELECT COUNT(*) FROM waf_logs WHERE update_time <= %s", (cutoff,))
+        doomed, = cur.fetchone()
+    print(f"\npurge: {doomed} of {total} rows, cut-off {cutoff}")
+
+    lat, stop = [], threading.Event()
+
+    def engine():
+        c = pymysql.connect(host="127.0.0.1", port=args.db_port, user="root", password=PW,
+                            database="zelta", autocommit=True)
+        with c.cursor() as cur:
+            while not stop.is_set():
+                t = time.perf_counter()
+                cur.execute("INSERT INTO waf_logs (uid, ip, host, url, data, country, province, city, "
+                            "latitude, longitude, rule_id) VALUES (3, '45.10.0.7', 'www.site1.com', "
+                            "'/login?id=1', 'id=1'' or 1=1', '中国', '广东', '深圳', 22.54, 114.06, 7)")
+                lat.append(time.perf_counter() - t)
+                time.sleep(0.02)
+
+    def run_engine(seconds=None, until=None):
+        lat.clear()
+        stop.clear()
+        th = threading.Thread(target=engine)
+        th.start()
+        if until:
+            until()
+        else:
+            time.sleep(seconds)
+        stop.set()
+        th.join()
+        return sorted(lat)
+
+    def show(name, l):
+        print(f"RESULT {name}: inserts={len(l)} median_ms={statistics.median(l) * 1000:.1f} "
+              f"p99_ms={l[int(len(l) * 0.99) - 1] * 1000:.1f} max_ms={l[-1] * 1000:.1f}")
+
+    show("engine inserts alone (5 s)", run_engine(5))
+    result = {}
+
+    def do_purge():
+        t = time.perf_counter()
+        _, r = call("DELETE", "/api/v1/logs/", ADMIN, cutoff.encode())
+        result["dt"], result["body"] = time.perf_counter() - t, r.text
+
+    l = run_engine(until=do_purge)
+    print(f"RESULT purge: {result['body']} in {result['dt']:.1f} s")
+    show("engine inserts during the purge", l)
+
+
+endpoints()
+if args.purge:
+    purge()
