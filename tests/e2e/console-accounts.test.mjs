@@ -32,12 +32,12 @@ test('first administrator enrols from its first login', { skip: notIsolated }, a
   await page.getByLabel('当前密码').fill(ADMIN_PW);
   await page.getByLabel('新密码', { exact: true }).fill(NEW_PW);
   await page.getByLabel('再次输入新密码').fill(NEW_PW);
-  await page.getByLabel(/^动态口令/).fill(totp(url) === '000000' ? '111111' : '000000');
+  await page.getByLabel('动态口令（身份验证器显示的六位数字）').fill(totp(url) === '000000' ? '111111' : '000000');
   await page.getByRole('button', { name: '修改密码' }).click();
   await assertText(page.locator('[data-test=account-error]'), '动态口令错误！');
   assert.equal(h.sql("SELECT first FROM waf_users WHERE usr='admin'")[0][0], '1');
 
-  await page.getByLabel(/^动态口令/).fill(totp(url));
+  await page.getByLabel('动态口令（身份验证器显示的六位数字）').fill(totp(url));
   await page.getByRole('button', { name: '修改密码' }).click();
   await page.getByText('密码已修改，请使用新密码和动态口令重新登录').waitFor();
   assert.equal(h.sql("SELECT first FROM waf_users WHERE usr='admin'")[0][0], '0');
@@ -64,7 +64,9 @@ test('administrator adds an account and finds it in the audit trail', { skip: no
   await page.getByRole('button', { name: '添加账号' }).click();
   const dialog = page.getByRole('dialog', { name: '添加账号' });
   await dialog.getByLabel('用户名').fill('auditor1');
-  await dialog.getByRole('combobox', { name: '角色' }).click();
+  // The role picked by keyboard.
+  await dialog.getByRole('combobox', { name: '角色' }).focus();
+  await page.keyboard.press('Enter');
   await page.getByRole('option', { name: '审计员' }).click();
   await dialog.getByLabel('密码', { exact: true }).fill('Audit#2024x');
   await dialog.getByLabel('再次输入密码').fill('Audit#2024y');
@@ -136,6 +138,7 @@ test('readable on a narrow window, menu in a drawer', { skip: notIsolated }, asy
   await page.getByRole('button', { name: '打开菜单' }).click();
   await page.locator('.el-drawer .el-menu-item', { hasText: '账号管理' }).click();
   await page.getByRole('heading', { name: '账号管理' }).waitFor();
+  await page.locator('.el-drawer').waitFor({ state: 'hidden' });
   await page.screenshot({ path: shot('console-narrow-users.png'), fullPage: true });
   await page.close();
 });

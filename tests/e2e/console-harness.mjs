@@ -215,7 +215,7 @@ export async function loginAs(h, page, usr, pwd) {
   await page.getByLabel('密码', { exact: true }).fill(pwd);
   await page.getByLabel('动态口令').fill(totp(url));
   await page.getByRole('button', { name: '登录' }).click();
-  await page.getByRole('menubar', { name: '主菜单' }).or(page.getByRole('menu', { name: '主菜单' })).first().waitFor();
+  await page.locator('[data-test=who]').waitFor();
 }
 
 export async function go(h, page, screen) {
