@@ -63,7 +63,7 @@ test('a rule rejected by the engine shows its answer and stores nothing', { skip
   await page.getByRole('button', { name: '添加规则' }).click();
   const dialog = page.getByRole('dialog', { name: '添加规则' });
   await dialog.getByLabel('名称').fill('坏规则');
-  const editor = dialog.getByLabel('规则脚本');
+  const editor = dialog.getByLabel('规则脚本', { exact: true });
   await editor.fill('');
   // The editor keeps the indentation of the line on Enter.
   await editor.pressSequentially('if x then');

@@ -149,7 +149,7 @@ export async function startConsole() {
       headless: true, ignoreHTTPSErrors: true, acceptDownloads: true, locale: 'zh-CN',
       timezoneId: process.env.TZ || 'Asia/Shanghai',
       viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--lang=zh-CN',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     h.context = context;

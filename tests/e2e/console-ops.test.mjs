@@ -40,8 +40,8 @@ test('a log search through the form finds the seeded rows', { skip: notIsolated 
   await page.getByLabel('地区').fill('北京');
   const p = (n) => String(n).padStart(2, '0');
   const day = (d) => `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-  await page.getByPlaceholder('开始时间').fill(day(new Date(Date.now() - 86400000)));
-  await page.getByPlaceholder('结束时间').fill(day(new Date(Date.now() + 3600000)));
+  await page.getByLabel('搜索攻击日志').getByPlaceholder('开始时间').fill(day(new Date(Date.now() - 86400000)));
+  await page.getByLabel('搜索攻击日志').getByPlaceholder('结束时间').fill(day(new Date(Date.now() + 3600000)));
   await page.keyboard.press('Enter');
   await page.getByRole('button', { name: '搜索' }).click();
   await page.getByText('搜索结果（最多 300 条）：2 条').waitFor();
