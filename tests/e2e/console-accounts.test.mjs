@@ -85,8 +85,9 @@ test('administrator adds an account and finds it in the audit trail', { skip: no
   await page.locator('[data-test=audits]').getByText(/添加用户Id：\d+、用户名：auditor1/).waitFor();
   await page.getByLabel('内容').fill('登录动态口令错误');
   await page.getByRole('button', { name: '搜索' }).click();
-  await page.locator('[data-test=audits]').getByText('用户admin登录动态口令错误').waitFor();
-  assert.equal(await page.locator('[data-test=audits]').getByText('添加用户Id').count(), 0);
+  // The newest list holds both; the search result only the matching record.
+  await page.locator('[data-test=audits]').getByText(/添加用户Id/).waitFor({ state: 'detached' });
+  assert.equal(await page.locator('[data-test=audits]').getByText('用户admin登录动态口令错误').count(), 1);
   await page.screenshot({ path: shot('console-audits.png'), fullPage: true });
   await page.close();
 });
