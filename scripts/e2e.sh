@@ -9,4 +9,7 @@ export ZELTA_BUILD_DIR="${ZELTA_BUILD_DIR:-$(cd ../.. && pwd)/build/test}"
 if [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
-exec node --test --test-reporter=spec ./*.test.mjs
+# One file at a time: the console tests start vantor, which ends every
+# process named like the captcha server, the captcha tests' one included.
+# ZELTA_E2E_TESTS picks files, e.g. "console-*.test.mjs".
+exec node --test --test-concurrency=1 --test-reporter=spec ${ZELTA_E2E_TESTS:-./*.test.mjs}

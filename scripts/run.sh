@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$(pwd)
 source scripts/lib/mariadb.sh
+source scripts/lib/first-admin.sh
 
 scripts/deps.sh
 
@@ -17,6 +18,7 @@ BUILD=build/release
 mkdir -p "$STATE"
 
 echo "== build and install into $ROOT"
+scripts/console.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTA_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j2
 cmake --install "$BUILD" --prefix "$ROOT" >/dev/null
@@ -57,13 +59,12 @@ mariadb_sql "$STATE/mysql" "$DB_PASSWORD" -e "CREATE DATABASE IF NOT EXISTS \`$D
 mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" < "$ROOT/schema/schema.sql"
 
 # The first administrator, once: id 1, role "0", a random password that meets
-# the password policy, shown only here and stored only as a bcrypt hash.
+# the password policy, shown only here and stored only as a bcrypt hash, and its
+# own one-time-password key, which the console shows at the first login.
 ADMIN_PASSWORD=""
 if [ "$(mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" -N -e "SELECT COUNT(*) FROM waf_users WHERE id=1")" = 0 ]; then
   ADMIN_PASSWORD="$(openssl rand -base64 12 | tr -d '/+=')Zq7#"
-  HASH=$(bcrypt_hash "$ADMIN_PASSWORD")
-  mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" -e \
-    "INSERT INTO waf_users (id, usr, pwd, role) VALUES (1, 'admin', '$(sql_text "$HASH")', '0')"
+  first_admin_sql admin "$ADMIN_PASSWORD" | mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME"
 fi
 
 echo "== vantor"

@@ -40,6 +40,7 @@ export TZ=Asia/Shanghai
 scripts/deps.sh || exit 1
 
 BUILD=${ZELTA_TEST_BUILD:-build/test}
+scripts/console.sh || exit 1
 echo "== build ($BUILD, sanitizers on)"
 cmake -S . -B "$BUILD" -G Ninja -DZELTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 # ZELTA_TEST_TARGETS="vantor zelta" builds only those (for a quick slice).
