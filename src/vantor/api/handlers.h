@@ -26,4 +26,11 @@ void delUser(net::Request& req, net::Response& res);
 void listUsers(net::Request& req, net::Response& res);
 void profile(net::Request& req, net::Response& res);
 
+// System information (sys.cpp)
+void getSysInfo(net::Request& req, net::Response& res);
+
+// Backup and restore (backup.cpp)
+void backup(net::Request& req, net::Response& res);
+void recover(net::Request& req, net::Response& res);
+
 }  // namespace zelta::vantor::api

@@ -21,6 +21,9 @@ std::vector<Route> apiRoutes() {
       {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
       {"DELETE", "/api/v1/audits/", delAudits},   {"GET", "/api/v1/audits/", listAudits},
       {"POST", "/api/v1/audits/", searchAudits},
+      {"GET", "/api/v1/sys/info", getSysInfo},
+      {"GET", "/api/v1/sysconf/backup", backup},
+      {"POST", "/api/v1/sysconf/recover", recover},
   };
 }
 
