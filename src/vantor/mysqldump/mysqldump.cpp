@@ -261,9 +261,14 @@ struct Dumper::State {
     }
     db::Cursor& cur = **cursor;
     std::vector<ValueClass> classes;
-    for (const auto& c : cur.columns())
+    // Timestamps come in the session's zone, UTC; date-times as stored, in
+    // the zone the pool reads them in.
+    TimeRenderer local(conn->utcTimes()), utc(true);
+    std::vector<TimeRenderer*> times;
+    for (const auto& c : cur.columns()) {
       classes.push_back(classOf(c));
-    TimeRenderer times(conn->utcTimes());
+      times.push_back(c.typeName == "TIMESTAMP" ? &utc : &local);
+    }
     const size_t limit = data.MaxAllowedPacket;
     std::string buf, tuple;
     for (;;) {
@@ -277,7 +282,7 @@ struct Dumper::State {
       tuple += '(';
       for (size_t i = 0; i < classes.size(); ++i) {
         if (i) tuple += ',';
-        if (Status st = appendValue(tuple, classes[i], cur.isNull(i), cur.cell(i), times); !st) {
+        if (Status st = appendValue(tuple, classes[i], cur.isNull(i), cur.cell(i), *times[i]); !st) {
           t.Err = st.error();
           return;
         }
