@@ -944,12 +944,19 @@ Result<bool> Cursor::next() {
 Cursor::~Cursor() {
   auto* r = static_cast<MYSQL_RES*>(res_);
   if (!done_) {
-    // Freeing an unfinished result would read every remaining row from the
-    // server; cutting the socket ends that at once, and the connection is
-    // closed rather than reused.
+    // Freeing an unfinished result reads every remaining row from the
+    // server; stopping the statement on a connection of its own ends that at
+    // once. The connection is closed rather than reused.
     MYSQL* m = static_cast<MYSQL*>(conn_.m_);
-    my_socket fd = mysql_get_socket(m);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    auto killer = conn_.pool_.connect();
+    if (killer) {
+      std::string kill = "KILL QUERY " + std::to_string(mysql_thread_id(m));
+      (void)mysql_real_query(*killer, kill.data(), kill.size());
+      mysql_close(*killer);
+    } else {
+      my_socket fd = mysql_get_socket(m);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     conn_.broken_ = true;
   }
   mysql_free_result(r);

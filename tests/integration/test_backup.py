@@ -122,12 +122,12 @@ def expected_dump(db, completion):
     create = {t: db.run(f"SHOW CREATE TABLE `{t}`")[0][1] for t in ("t_empty", "t_values", "v_names")}
     head = ("INSERT INTO `t_values` (`id`, `name`, `price`, `data`, `born`, `seen`, `amount`, "
             "`big`) VALUES ")
-    rows = ["(1,'O\\'Brien\\\\',2.000000,NULL,'2024-05-01T10:00:00+08:00',"
+    rows = ["(1,'O\\'Brien\\\\',2.000000,_binary '','2024-05-01T10:00:00+08:00',"
             "'2024-05-01T02:00:00Z','12.50',7)",
             "(2,NULL,NULL,NULL,NULL,NULL,NULL,NULL)",
             "(3,'\\0\\'\\\"\\b\\n\\r\\Z\\\\\tend',-1.250000,_binary '\\0\udcff\\'\\\\',"
-            "'2024-01-02T03:04:06+08:00','NULL','-3.10',0)"]
-    # DATETIME without fraction rounds .678 up; the NULL timestamp is NULL.
+            "'2024-01-02T03:04:05+08:00','NULL','-3.10',0)"]
+    # The server drops the fraction a DATETIME column cannot hold.
     rows[2] = rows[2].replace("'NULL'", "NULL")
     lines = [
         "-- MIROX MySQL Dumper 0.7.0", "--",
@@ -318,11 +318,12 @@ def test_restore_size_is_bounded_by_the_packet_limit(api):
     limit = api.db.run("SELECT @@max_allowed_packet")[0][0]
     assert limit >= 256 << 20, "the test database raises the packet limit"
     # Beyond the 16 MiB of a default server, within the raised limit.
-    value = "v" * (24 << 20)
+    value = "v" * (12 << 20)
     ans = api.recover(f"INSERT INTO waf_rules (name, description, content) "
-                      f"VALUES ('big', '', '{value}');".encode())
+                      f"VALUES ('big', '', '{value}'), ('big', '', '{value}');".encode())
     assert "err" not in ans, ans
-    assert api.db.run("SELECT LENGTH(content) FROM waf_rules WHERE name='big'")[0][0] == len(value)
+    assert api.db.run("SELECT SUM(LENGTH(content)) FROM waf_rules WHERE name='big'")[0][0] == \
+        2 * len(value)
     with api.db.connect() as c, c.cursor() as cur:
         cur.execute("SET GLOBAL max_allowed_packet=1048576")
     try:
@@ -341,26 +342,25 @@ def big_table(db, rows=40000):
 
 
 def vantor_selects(db):
-    return db.run("SELECT COUNT(*) FROM information_schema.processlist "
-                  "WHERE info LIKE 'SELECT %%FROM `t_bulk`%%'")[0][0]
+    rows = db.run("SELECT info FROM information_schema.processlist WHERE info IS NOT NULL")
+    return sum(1 for (info,) in rows if info.startswith("SELECT `id`, `body` FROM `t_bulk`"))
 
 
-def test_download_cut_by_the_client_leaves_no_stuck_task(api):
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+def test_download_cut_by_the_client_leaves_no_stuck_task(api, proto):
     big_table(api.db)
     for _ in range(2):
-        r = api.s.get(api.base + "/api/v1/sysconf/backup", headers={"Authorization": token()},
-                      verify=api.ca, stream=True, timeout=60)
-        chunk = next(r.iter_content(65536))
-        assert chunk.startswith(b"-- MIROX MySQL Dumper")
-        r.close()
-    # HTTP/2 as well: curl stops reading after the first bytes.
-    p = subprocess.run(f"curl -sS --http2 --cacert {api.ca} -H 'Authorization: {token()}' "
-                       f"{api.base}/api/v1/sysconf/backup | head -c 100000 >/dev/null",
-                       shell=True, timeout=120)
+        # curl stops reading after the first bytes and leaves.
+        p = subprocess.run(f"curl -sS --{proto} --cacert {api.ca} -H 'Authorization: {token()}' "
+                           f"{api.base}/api/v1/sysconf/backup | head -c 100000 | head -c 21",
+                           shell=True, timeout=120, capture_output=True)
+        assert p.stdout == b"-- MIROX MySQL Dumper"
     end = time.time() + 20
     while vantor_selects(api.db) and time.time() < end:
         time.sleep(0.2)
-    assert vantor_selects(api.db) == 0, "the producer's cursor is closed"
+    assert vantor_selects(api.db) == 0, (api.db.run(
+        "SELECT id, command, time, state, LEFT(info, 60) FROM information_schema.processlist"),
+        api.vantor.output()[-2000:])
     assert "备份数据成功" not in api.audit_infos()
     # The next backups work, several at once: the pool lost no connection.
     results = []
@@ -371,7 +371,6 @@ def test_download_cut_by_the_client_leaves_no_stuck_task(api):
     for t in threads:
         t.join()
     assert len(results) == 3 and all(b"-- Dump completed on" in d for d in results)
-    del p
 
 
 def test_failed_dump_aborts_the_download(api):

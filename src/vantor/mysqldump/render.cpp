@@ -172,10 +172,8 @@ Status appendValue(std::string& out, ValueClass cls, bool null, std::string_view
     case ValueClass::Time:
       return times.append(out, text);
     case ValueClass::Bytes:
-      if (text.empty()) {
-        out += "NULL";
-        return {};
-      }
+      // An empty byte string stays empty: written as NULL it would come back
+      // as NULL, or fail the restore in a NOT NULL column.
       out += "_binary '";
       appendSanitized(out, text);
       out += '\'';
