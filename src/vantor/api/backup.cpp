@@ -79,8 +79,8 @@ void recover(net::Request& req, net::Response& res) {
   if (!conn) return answerErr(res, conn.err());
   // The whole file is one request, so it must fit the server's packet limit;
   // saying so beats the server's bare "packet too large".
-  auto limit = (*conn)->query(
-      "SELECT LEAST(@@global.max_allowed_packet, @@session.max_allowed_packet)");
+  auto limit =
+      (*conn)->query("SELECT LEAST(@@global.max_allowed_packet, @@session.max_allowed_packet)");
   if (!limit) return answerErr(res, limit.err());
   if (!limit->rows.empty() && !limit->rows[0].empty()) {
     auto max = zelta::atoi(limit->rows[0][0].text);

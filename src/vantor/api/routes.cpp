@@ -20,10 +20,8 @@ std::vector<Route> apiRoutes() {
       {"DELETE", "/api/v1/users/:id", delUser},   {"GET", "/api/v1/users/", listUsers},
       {"POST", "/api/v1/users/login", userLogin}, {"GET", "/api/v1/users/profile", profile},
       {"DELETE", "/api/v1/audits/", delAudits},   {"GET", "/api/v1/audits/", listAudits},
-      {"POST", "/api/v1/audits/", searchAudits},
-      {"GET", "/api/v1/sys/info", getSysInfo},
-      {"GET", "/api/v1/sysconf/backup", backup},
-      {"POST", "/api/v1/sysconf/recover", recover},
+      {"POST", "/api/v1/audits/", searchAudits},  {"GET", "/api/v1/sys/info", getSysInfo},
+      {"GET", "/api/v1/sysconf/backup", backup},  {"POST", "/api/v1/sysconf/recover", recover},
   };
 }
 

@@ -225,12 +225,12 @@ void getSysInfo(net::Request&, net::Response& res) {
   SysInfo info;
   // In this order; the first source that fails ends the request.
   const std::string root = GetRootDirectory();
-  for (auto source : {+[](SysInfo& i, const std::string&) { return memory(i); },
-                      +[](SysInfo& i, const std::string&) { return processorModel(i); },
-                      +[](SysInfo& i, const std::string&) { return processorLoad(i); },
-                      +[](SysInfo& i, const std::string& r) { return disk(i, r); },
-                      +[](SysInfo& i, const std::string&) { return host(i); },
-                      +[](SysInfo& i, const std::string&) { return network(i); }}) {
+  for (auto source : {+[](SysInfo&i, const std::string&) { return memory(i); },
+                      +[](SysInfo&i, const std::string&) { return processorModel(i); },
+                      +[](SysInfo&i, const std::string&) { return processorLoad(i); },
+                      +[](SysInfo&i, const std::string&r) { return disk(i, r); },
+                      +[](SysInfo&i, const std::string&) { return host(i); },
+                      +[](SysInfo&i, const std::string&) { return network(i); }}) {
     if (Status st = source(info, root); !st) return answerErr(res, st.err());
   }
   info.Version = kVersion;

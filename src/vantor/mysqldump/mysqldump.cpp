@@ -282,7 +282,8 @@ struct Dumper::State {
       tuple += '(';
       for (size_t i = 0; i < classes.size(); ++i) {
         if (i) tuple += ',';
-        if (Status st = appendValue(tuple, classes[i], cur.isNull(i), cur.cell(i), *times[i]); !st) {
+        if (Status st = appendValue(tuple, classes[i], cur.isNull(i), cur.cell(i), *times[i]);
+            !st) {
           t.Err = st.error();
           return;
         }

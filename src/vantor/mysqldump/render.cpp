@@ -63,8 +63,8 @@ ValueClass classOf(const db::Column& col) {
   if (t == "FLOAT" || t == "DOUBLE") return ValueClass::Float;
   // Character columns (not the binary character set) are text, and so are
   // decimals, whose exact digits a float would lose.
-  if (!col.binary && (t == "CHAR" || t == "VARCHAR" || t == "TEXT" || t == "ENUM" || t == "SET" ||
-                      t == "JSON"))
+  if (!col.binary &&
+      (t == "CHAR" || t == "VARCHAR" || t == "TEXT" || t == "ENUM" || t == "SET" || t == "JSON"))
     return ValueClass::Text;
   if (t == "DECIMAL" || t == "JSON") return ValueClass::Text;
   if (t == "DATE" || t == "DATETIME" || t == "TIMESTAMP") return ValueClass::Time;

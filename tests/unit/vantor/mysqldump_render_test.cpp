@@ -34,15 +34,15 @@ TEST(MysqldumpClass, ByWhatTheServerSaysOfTheColumn) {
     ValueClass cls;
   };
   const Case cases[] = {
-      {"TINYINT", false, ValueClass::Integer},     {"UNSIGNED BIGINT", false, ValueClass::Integer},
-      {"YEAR", false, ValueClass::Integer},        {"DOUBLE", false, ValueClass::Float},
-      {"FLOAT", false, ValueClass::Float},         {"VARCHAR", false, ValueClass::Text},
-      {"TEXT", false, ValueClass::Text},           {"CHAR", false, ValueClass::Text},
-      {"DECIMAL", true, ValueClass::Text},         {"DATETIME", true, ValueClass::Time},
-      {"TIMESTAMP", true, ValueClass::Time},       {"DATE", true, ValueClass::Time},
-      {"BLOB", true, ValueClass::Bytes},           {"BINARY", true, ValueClass::Bytes},
-      {"VARBINARY", true, ValueClass::Bytes},      {"BIT", true, ValueClass::Bytes},
-      {"TIME", true, ValueClass::Text},            {"NULL", false, ValueClass::Raw},
+      {"TINYINT", false, ValueClass::Integer}, {"UNSIGNED BIGINT", false, ValueClass::Integer},
+      {"YEAR", false, ValueClass::Integer},    {"DOUBLE", false, ValueClass::Float},
+      {"FLOAT", false, ValueClass::Float},     {"VARCHAR", false, ValueClass::Text},
+      {"TEXT", false, ValueClass::Text},       {"CHAR", false, ValueClass::Text},
+      {"DECIMAL", true, ValueClass::Text},     {"DATETIME", true, ValueClass::Time},
+      {"TIMESTAMP", true, ValueClass::Time},   {"DATE", true, ValueClass::Time},
+      {"BLOB", true, ValueClass::Bytes},       {"BINARY", true, ValueClass::Bytes},
+      {"VARBINARY", true, ValueClass::Bytes},  {"BIT", true, ValueClass::Bytes},
+      {"TIME", true, ValueClass::Text},        {"NULL", false, ValueClass::Raw},
   };
   for (const auto& c : cases) {
     db::Column col{"c", c.type, false, c.binary};
