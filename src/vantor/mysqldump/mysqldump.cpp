@@ -346,7 +346,11 @@ struct Dumper::State {
       }
       case Stage::Rows: {
         if (auto stmt = queue->take()) {
-          out += *stmt;
+          if (out.empty()) {
+            out = std::move(*stmt);  // no second copy of a statement of megabytes
+          } else {
+            out += *stmt;
+          }
           out += '\n';
           return true;
         }
