@@ -140,12 +140,15 @@ run_mariadb_dump() {
 run_mydumper() {
   local t1 t2 list
   command -v mydumper >/dev/null || { echo "- -"; return; }
-  list=$(printf 'zelta.%s,' "${TABLES[@]}")
+  # With -B, mydumper 0.10 takes the bare table names.
+  list=$(printf '%s,' "${TABLES[@]}")
   rm -rf "$WORK/myd"
   t1=$(now)
   mydumper -h 127.0.0.1 -P "$DBPORT" -u root -p "$DBPW" -B zelta -T "${list%,}" -t 4 \
     -r 50000 --trx-consistency-only -o "$WORK/myd" >/dev/null 2>&1 || fail "mydumper failed"
   t2=$(now)
+  [ -f "$WORK/myd/zelta.waf_cdn.sql" ] || ls "$WORK/myd"/zelta.waf_cdn.*.sql >/dev/null 2>&1 ||
+    fail "mydumper wrote no data for waf_cdn: $(ls "$WORK/myd")"
   echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.2f", b - a }') $(du -sb "$WORK/myd" | cut -f1)"
   rm -rf "$WORK/myd"
 }
@@ -169,10 +172,11 @@ growth=$(printf '%s\n' "${V[@]}" | awk '{ print $3 }' | sort -n | tail -1)
 ms=$(printf '%s\n' "${M[@]}" | awk '{ print $1 }' | best)
 mb=$(echo "${M[0]}" | awk '{ print $2 }')
 ds=$(printf '%s\n' "${D[@]}" | awk '{ print $1 }' | best)
-awk -v vs="$vs" -v vb="$vb" -v ms="$ms" -v mb="$mb" -v ds="$ds" -v g="$growth" 'BEGIN {
+db=$(echo "${D[0]}" | awk '{ print $2 }')
+awk -v vs="$vs" -v vb="$vb" -v ms="$ms" -v mb="$mb" -v ds="$ds" -v db="$db" -v g="$growth" 'BEGIN {
   printf "vantor backup     %7.2f s  %8.1f MiB  %7.1f MiB/s\n", vs, vb / 1048576, vb / 1048576 / vs
   printf "mariadb-dump      %7.2f s  %8.1f MiB  %7.1f MiB/s\n", ms, mb / 1048576, mb / 1048576 / ms
-  if (ds != "-") printf "mydumper -t 4     %7.2f s\n", ds
+  if (ds != "-") printf "mydumper -t 4     %7.2f s  %8.1f MiB\n", ds, db / 1048576
   printf "vantor / mariadb-dump time: %.2f (target <= 1.00)%s\n", vs / ms, vs <= ms ? "" : "  MISSED"
   if (ds != "-") printf "vantor / mydumper time:     %.2f (ceiling)\n", vs / ds
   printf "vantor resident growth during the dump: %.1f MiB (target < 32 MB)%s\n", g / 1024,
