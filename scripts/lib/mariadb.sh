@@ -4,7 +4,9 @@
 PY=/usr/bin/python3
 
 # mariadb_start DIR PORT PASSWORD: initialises DIR/data when it is new, starts
-# the server and makes sure every root account has PASSWORD.
+# the server and makes sure every root account has PASSWORD. A restore sends
+# the whole backup file as one request, so the packet limit is raised to a
+# size a real configuration needs.
 mariadb_start() {
   local dir=$1 port=$2 password=$3
   mkdir -p "$dir/run"
@@ -20,7 +22,8 @@ mariadb_start() {
   else
     mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$dir/run/mysqld.sock" \
       --pid-file="$dir/run/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
-      --log-error="$dir/run/error.log" --skip-name-resolve >/dev/null 2>&1 &
+      --log-error="$dir/run/error.log" --skip-name-resolve \
+      --max-allowed-packet=512M >/dev/null 2>&1 &
     local i
     for i in $(seq 1 100); do
       mariadb_alive "$dir" && break

@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -425,7 +427,7 @@ Error stmtError(MYSQL_STMT* s) {
   return errorOf(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
-struct Conn {
+struct Leased {
   MYSQL* m = nullptr;
   bool reused = false;
 };
@@ -469,13 +471,13 @@ struct Pool::Impl {
     return m;
   }
 
-  Result<Conn> acquire(bool fresh) {
+  Result<Leased> acquire(bool fresh) {
     std::unique_lock lk(mu);
     for (;;) {
       if (!fresh && !idle.empty()) {
         MYSQL* m = idle.back();
         idle.pop_back();
-        return Conn{m, true};
+        return Leased{m, true};
       }
       if (open < maxOpen) {
         ++open;
@@ -501,7 +503,7 @@ struct Pool::Impl {
       cv.notify_one();
       return m.error();
     }
-    return Conn{*m, false};
+    return Leased{*m, false};
   }
 
   void release(MYSQL* m, bool bad) {
@@ -756,6 +758,208 @@ Status Pool::execBatch(std::string_view sql) {
   });
   if (!r) return r.error();
   return {};
+}
+
+// ---- one held connection ---------------------------------------------------
+
+Result<std::unique_ptr<Conn>> Pool::take() {
+  // A dead idle connection is found by a cheap ping, so the holder's first
+  // statement does not fail for it.
+  for (int attempt = 0;; ++attempt) {
+    auto c = impl_->acquire(attempt >= 2);
+    if (!c) return c.error();
+    if (!c->reused || mysql_ping(c->m) == 0) return std::unique_ptr<Conn>(new Conn(*impl_, c->m));
+    impl_->release(c->m, true);
+  }
+}
+
+Conn::~Conn() {
+  pool_.release(static_cast<MYSQL*>(m_), broken_);
+}
+
+bool Conn::utcTimes() const {
+  return pool_.dsn.utc;
+}
+
+Error Conn::fault() {
+  MYSQL* m = static_cast<MYSQL*>(m_);
+  Error e = connError(m);
+  if (e.network) broken_ = true;
+  return e;
+}
+
+namespace {
+
+std::string typeNameOf(const MYSQL_FIELD& f) {
+  const bool un = (f.flags & UNSIGNED_FLAG) != 0;
+  const bool bin = f.charsetnr == 63;
+  auto intName = [un](const char* n) { return un ? std::string("UNSIGNED ") + n : std::string(n); };
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      return intName("TINYINT");
+    case MYSQL_TYPE_SHORT:
+      return intName("SMALLINT");
+    case MYSQL_TYPE_INT24:
+      return intName("MEDIUMINT");
+    case MYSQL_TYPE_LONG:
+      return intName("INT");
+    case MYSQL_TYPE_LONGLONG:
+      return intName("BIGINT");
+    case MYSQL_TYPE_YEAR:
+      return "YEAR";
+    case MYSQL_TYPE_FLOAT:
+      return "FLOAT";
+    case MYSQL_TYPE_DOUBLE:
+      return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return "DATE";
+    case MYSQL_TYPE_DATETIME:
+      return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case MYSQL_TYPE_TIME:
+      return "TIME";
+    case MYSQL_TYPE_BIT:
+      return "BIT";
+    case MYSQL_TYPE_JSON:
+      return "JSON";
+    case MYSQL_TYPE_ENUM:
+      return "ENUM";
+    case MYSQL_TYPE_SET:
+      return "SET";
+    case MYSQL_TYPE_GEOMETRY:
+      return "GEOMETRY";
+    case MYSQL_TYPE_NULL:
+      return "NULL";
+    case MYSQL_TYPE_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return bin ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return bin ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return bin ? "BLOB" : "TEXT";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+// Walks the remaining results of a multi-statement request so the connection
+// is clean for its next statement; the first failing statement's error.
+Status drainResults(MYSQL* m) {
+  for (;;) {
+    if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+    int next = mysql_next_result(m);
+    if (next == -1) return {};
+    if (next > 0) return connError(m);
+  }
+}
+
+}  // namespace
+
+Result<Rows> Conn::query(std::string_view sql) {
+  MYSQL* m = static_cast<MYSQL*>(m_);
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fault();
+  MYSQL_RES* res = mysql_store_result(m);
+  if (!res) {
+    if (mysql_field_count(m) != 0) return fault();
+    return Rows{};
+  }
+  Rows out;
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < n; ++i)
+    out.names.emplace_back(fields[i].name);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* len = mysql_fetch_lengths(res);
+    auto& cells = out.rows.emplace_back(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (!row[i]) continue;
+      cells[i].kind = Cell::Kind::Text;
+      cells[i].text.assign(row[i], len[i]);
+    }
+  }
+  mysql_free_result(res);
+  if (Status st = drainResults(m); !st) return st.error();
+  return out;
+}
+
+Status Conn::exec(std::string_view sql) {
+  MYSQL* m = static_cast<MYSQL*>(m_);
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fault();
+  if (Status st = drainResults(m); !st) {
+    if (st.error().network) broken_ = true;
+    return st;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Cursor>> Conn::stream(std::string_view sql) {
+  MYSQL* m = static_cast<MYSQL*>(m_);
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fault();
+  MYSQL_RES* res = mysql_use_result(m);
+  if (!res) {
+    if (mysql_field_count(m) != 0) return fault();
+    return fail("sql: statement gives no rows");
+  }
+  return std::unique_ptr<Cursor>(new Cursor(*this, res));
+}
+
+Cursor::Cursor(Conn& conn, void* res) : conn_(conn), res_(res) {
+  auto* r = static_cast<MYSQL_RES*>(res);
+  unsigned n = mysql_num_fields(r);
+  MYSQL_FIELD* fields = mysql_fetch_fields(r);
+  for (unsigned i = 0; i < n; ++i)
+    columns_.push_back(Column{fields[i].name, typeNameOf(fields[i]),
+                              (fields[i].flags & UNSIGNED_FLAG) != 0, fields[i].charsetnr == 63});
+}
+
+Result<bool> Cursor::next() {
+  if (done_) return false;
+  auto* r = static_cast<MYSQL_RES*>(res_);
+  MYSQL_ROW row = mysql_fetch_row(r);
+  if (!row) {
+    done_ = true;
+    MYSQL* m = static_cast<MYSQL*>(conn_.m_);
+    if (mysql_errno(m) != 0) {
+      // A read that broke off leaves the connection in an unknown state.
+      conn_.broken_ = true;
+      return connError(m);
+    }
+    return false;
+  }
+  row_ = row;
+  lengths_ = mysql_fetch_lengths(r);
+  return true;
+}
+
+Cursor::~Cursor() {
+  auto* r = static_cast<MYSQL_RES*>(res_);
+  if (!done_) {
+    // Freeing an unfinished result reads every remaining row from the
+    // server; stopping the statement on a connection of its own ends that at
+    // once. The connection is closed rather than reused.
+    MYSQL* m = static_cast<MYSQL*>(conn_.m_);
+    auto killer = conn_.pool_.connect();
+    if (killer) {
+      std::string kill = "KILL QUERY " + std::to_string(mysql_thread_id(m));
+      (void)mysql_real_query(*killer, kill.data(), kill.size());
+      mysql_close(*killer);
+    } else {
+      my_socket fd = mysql_get_socket(m);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    conn_.broken_ = true;
+  }
+  mysql_free_result(r);
 }
 
 // ---- process-wide pool -------------------------------------------------------

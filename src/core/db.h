@@ -130,6 +130,8 @@ Result<std::vector<T>> mapRows(const Rows& rows) {
 
 // ---- the pool -----------------------------------------------------------
 
+class Conn;
+
 class Pool {
  public:
   // Creating the pool does not contact the server.
@@ -174,11 +176,87 @@ class Pool {
     return rows->rows[0][0];
   }
 
+  // One connection for the caller's own use (a transaction, a session
+  // setting, a streamed read); it goes back to the pool when the handle ends.
+  Result<std::unique_ptr<Conn>> take();
+
   struct Impl;
 
  private:
   explicit Pool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// ---- one held connection -------------------------------------------------
+
+// A column of a streamed result as the server describes it. `typeName` is the
+// database's type name in upper case ("INT", "UNSIGNED BIGINT", "VARCHAR",
+// "TEXT", "BLOB", "DATETIME", ...); `binary` marks the binary character set
+// (byte strings rather than text).
+struct Column {
+  std::string name;
+  std::string typeName;
+  bool isUnsigned = false;
+  bool binary = false;
+};
+
+// Rows read one at a time straight from the server (nothing is buffered), for
+// results too large to hold. The connection serves nothing else until the
+// cursor ends.
+class Cursor {
+ public:
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  const std::vector<Column>& columns() const { return columns_; }
+  // Moves to the next row; false after the last one.
+  Result<bool> next();
+  // Cells of the current row, valid until the next call to next().
+  bool isNull(size_t i) const { return row_[i] == nullptr; }
+  std::string_view cell(size_t i) const { return {row_[i], lengths_[i]}; }
+
+ private:
+  friend class Conn;
+  Cursor(Conn& conn, void* res);
+  Conn& conn_;
+  void* res_;  // MYSQL_RES
+  std::vector<Column> columns_;
+  char** row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  bool done_ = false;
+};
+
+// A pooled connection held by one user. Statements run as text, without
+// placeholders: this is for fixed statements (transactions, SHOW, a dump's
+// SELECT) and for running a file of statements, never for outside values.
+class Conn {
+ public:
+  ~Conn();  // back to the pool, or closed when broken or discarded
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Every cell as the server's text; NULL as a Null cell.
+  Result<Rows> query(std::string_view sql);
+  // One statement or several separated by ';' (every result is read);
+  // stops at the first failing statement.
+  Status exec(std::string_view sql);
+  // A streamed read; the cursor must end before this connection is used again.
+  Result<std::unique_ptr<Cursor>> stream(std::string_view sql);
+  // Closes the connection instead of returning it, so no session state it
+  // was left with (locks, variables, an open transaction) reaches anyone else.
+  void discard() { broken_ = true; }
+  // Whether date-times are read as UTC rather than the local zone.
+  bool utcTimes() const;
+
+ private:
+  friend class Pool;
+  friend class Cursor;
+  Conn(Pool::Impl& pool, void* m) : pool_(pool), m_(m) {}
+  Error fault();
+  Pool::Impl& pool_;
+  void* m_;  // MYSQL
+  bool broken_ = false;
 };
 
 // Expands list values: each `?` bound to a list becomes `?, ?, ...` and the

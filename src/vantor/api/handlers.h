@@ -93,4 +93,11 @@ struct DashboardWindows {
 };
 DashboardWindows dashboardWindows(int64_t unixSeconds);
 
+// System information (sys.cpp)
+void getSysInfo(net::Request& req, net::Response& res);
+
+// Backup and restore (backup.cpp)
+void backup(net::Request& req, net::Response& res);
+void recover(net::Request& req, net::Response& res);
+
 }  // namespace zelta::vantor::api

@@ -359,4 +359,46 @@ struct Top {
   json::Fields fields() { return {{"Id", &Id, "id"}, {"Ct", &Ct, "ct"}, {"Nm", &Nm, "nm"}}; }
 };
 
+
+// ---- System information ---------------------------------------------------
+
+// The host's figures, in the order the dashboard lists them.
+struct SysInfo {
+  double MemTotal = 0;  // GiB
+  double MemUsedPercent = 0;
+  double CpuUsedPercent = 0;
+  std::string CpuType;
+  double DiskTotal = 0;  // GiB
+  double DiskUsedPercent = 0;
+  std::string HostName;
+  std::string BootTime;
+  std::string Os;
+  std::string Platform;
+  std::string PlatformVersion;
+  double NetBytesRecv = 0;  // GiB
+  double NetBytesSend = 0;  // GiB
+  uint64_t NetPacketsRecv = 0;
+  uint64_t NetPacketsSent = 0;
+  std::string Version;
+
+  json::Fields fields() {
+    return {{"MemTotal", &MemTotal},
+            {"MemUsedPercent", &MemUsedPercent},
+            {"CpuUsedPercent", &CpuUsedPercent},
+            {"CpuType", &CpuType},
+            {"DiskTotal", &DiskTotal},
+            {"DiskUsedPercent", &DiskUsedPercent},
+            {"HostName", &HostName},
+            {"BootTime", &BootTime},
+            {"Os", &Os},
+            {"Platform", &Platform},
+            {"PlatformVersion", &PlatformVersion},
+            {"NetBytesRecv", &NetBytesRecv},
+            {"NetBytesSend", &NetBytesSend},
+            {"NetPacketsRecv", &NetPacketsRecv},
+            {"NetPacketsSent", &NetPacketsSent},
+            {"Version", &Version}};
+  }
+};
+
 }  // namespace zelta::vantor::api

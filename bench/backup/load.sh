@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Backup of a large configuration database, in one run on this machine:
+#  - vantor's GET /api/v1/sysconf/backup (curl, body to /dev/null), with the
+#    server's resident memory sampled every 50 ms: target, the growth during
+#    the dump stays under 32 MB;
+#  - mariadb-dump of the same tables (--single-transaction --quick), the
+#    conventional single-threaded dumper: target, vantor at least as fast;
+#  - mydumper of the same tables with several threads, the ceiling to aim at.
+# Each dumper runs twice, alternating, and the better time is reported. Prints
+# the figures and ratios; a missed target is reported, not failed.
+#
+#   CDN_ROWS   rows of waf_cdn (default 1000000)
+#   CERT_ROWS  rows of waf_certs (default 30000, about 18 KB of PEM text each)
+#   BUILD      a release build tree (default build/release); vantor is built
+#              there when missing or out of date.
+# Only loopback addresses are used.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD=${BUILD:-$ROOT/build/release}
+CDN_ROWS=${CDN_ROWS:-1000000}
+CERT_ROWS=${CERT_ROWS:-30000}
+export TZ=Asia/Shanghai
+. "$ROOT/scripts/lib/mariadb.sh"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DZELTA_TESTS=OFF -DZELTA_FUZZ=OFF -DZELTA_SANITIZE=OFF >/dev/null
+cmake --build "$BUILD" -j2 --target vantor >/dev/null
+
+WORK=$(mktemp -d /tmp/backup-load.XXXXXX)
+VANTOR_PID=
+cleanup() {
+  local status=$?
+  set +e
+  # SIGKILL: the shutdown sequence would kill engine processes by name.
+  [ -n "$VANTOR_PID" ] && { kill -9 "$VANTOR_PID" && wait "$VANTOR_PID"; } 2>/dev/null
+  mariadb_stop "$WORK/db"
+  rm -rf "$WORK"
+  exit $status
+}
+trap cleanup EXIT
+fail() {
+  echo "backup load: $*" >&2
+  exit 1
+}
+wait_port() {
+  for _ in $(seq 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+now() { date +%s.%N; }
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+DBPORT=$(free_port)
+DBPW=$($PY -c 'import secrets; print(secrets.token_hex(12))')
+mariadb_start "$WORK/db" "$DBPORT" "$DBPW" || fail "MariaDB did not start"
+SQL=(mariadb_sql "$WORK/db" "$DBPW")
+"${SQL[@]}" -e 'CREATE DATABASE zelta CHARACTER SET utf8mb4'
+"${SQL[@]}" zelta <"$ROOT/schema/schema.sql"
+t0=$(now)
+"${SQL[@]}" zelta <<SQL
+INSERT INTO waf_cdn (uid, host, uri, enable, cache_time)
+  SELECT 1 + seq % 5, CONCAT('h', seq, '.cdn.example.com'),
+         CONCAT('/static/', seq, '/', REPEAT(MD5(seq), 6)), seq % 2, '3600'
+  FROM seq_1_to_$CDN_ROWS;
+INSERT INTO waf_certs (sni, cert, \`key\`, expire_time)
+  SELECT CONCAT('site', seq, '.example.com'),
+         CONCAT('-----BEGIN CERTIFICATE-----\n',
+                REPEAT(CONCAT(TO_BASE64(RANDOM_BYTES(48)), '\n'), 200),
+                '-----END CERTIFICATE-----\n'),
+         CONCAT('-----BEGIN PRIVATE KEY-----\n',
+                REPEAT(CONCAT(TO_BASE64(RANDOM_BYTES(48)), '\n'), 70),
+                '-----END PRIVATE KEY-----\n'),
+         NOW() + INTERVAL seq MINUTE
+  FROM seq_1_to_$CERT_ROWS;
+SQL
+SIZE=$("${SQL[@]}" -N zelta -e "SELECT ROUND(SUM(data_length + index_length) / 1048576)
+  FROM information_schema.tables WHERE table_schema='zelta'")
+echo "fixture: $CDN_ROWS CDN entries, $CERT_ROWS certificates, $SIZE MiB on disk" \
+  "(filled in $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }') s)"
+
+R=$WORK/root
+mkdir -p "$R/web/conf" "$R/web/static"
+cp "$BUILD/src/vantor/vantor" "$R/vantor"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$R/web/conf/server.key" -out "$R/web/conf/server.crt" 2>/dev/null
+PORT=$(free_port)
+KEY=$($PY -c 'import secrets; print(secrets.token_hex(16))')
+cat >"$R/web/conf/config.json" <<CONF
+{"addr":"127.0.0.1:$PORT","dsn":"root:$DBPW@tcp(127.0.0.1:$DBPORT)/zelta?charset=utf8mb4&parseTime=true&loc=Local",
+ "jwtKey":"$KEY","expireTime":3600,"version":"6.3.0"}
+CONF
+chmod 600 "$R/web/conf/config.json"
+"$R/vantor" >"$R/vantor.out" 2>&1 </dev/null &
+VANTOR_PID=$!
+wait_port "$PORT" || fail "vantor does not listen; its output: $(cat "$R/vantor.out")"
+TOKEN=$($PY -c '
+import sys, time, jwt
+now = int(time.time())
+print(jwt.encode({"aud": "0", "jti": "1", "sub": "bench", "iat": now, "exp": now + 7200},
+                 sys.argv[1], algorithm="HS256"))' "$KEY")
+URL=https://127.0.0.1:$PORT/api/v1/sysconf/backup
+TABLES=(waf_cdn waf_certs waf_ml waf_rules waf_sites waf_users)
+
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$VANTOR_PID/status"; }
+
+# run_vantor: seconds, bytes and the peak resident growth in KB, on one line.
+run_vantor() {
+  local base peak=0 t1 t2
+  base=$(rss_kb)
+  curl -sS --cacert "$R/web/conf/server.crt" -H "Authorization: $TOKEN" -o "$WORK/vantor.sql" \
+    "$URL" &
+  local cpid=$!
+  t1=$(now)
+  while kill -0 "$cpid" 2>/dev/null; do
+    local r
+    r=$(rss_kb)
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep 0.05
+  done
+  wait "$cpid" || fail "the backup download failed"
+  t2=$(now)
+  tail -1 "$WORK/vantor.sql" | grep -q '^-- Dump completed on' || fail "the dump has no footer"
+  echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.2f", b - a }') $(stat -c %s "$WORK/vantor.sql") $((peak - base))"
+  rm -f "$WORK/vantor.sql"
+}
+run_mariadb_dump() {
+  local t1 t2
+  t1=$(now)
+  MYSQL_PWD=$DBPW mariadb-dump --no-defaults -h127.0.0.1 -P"$DBPORT" -uroot --single-transaction \
+    --quick zelta "${TABLES[@]}" >"$WORK/mdump.sql" || fail "mariadb-dump failed"
+  t2=$(now)
+  echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.2f", b - a }') $(stat -c %s "$WORK/mdump.sql")"
+  rm -f "$WORK/mdump.sql"
+}
+run_mydumper() {
+  local t1 t2 list
+  command -v mydumper >/dev/null || { echo "- -"; return; }
+  # With -B, mydumper 0.10 takes the bare table names.
+  list=$(printf '%s,' "${TABLES[@]}")
+  rm -rf "$WORK/myd"
+  t1=$(now)
+  mydumper -h 127.0.0.1 -P "$DBPORT" -u root -p "$DBPW" -B zelta -T "${list%,}" -t 4 \
+    -r 50000 --trx-consistency-only -o "$WORK/myd" >/dev/null 2>&1 || fail "mydumper failed"
+  t2=$(now)
+  [ -f "$WORK/myd/zelta.waf_cdn.sql" ] || ls "$WORK/myd"/zelta.waf_cdn.*.sql >/dev/null 2>&1 ||
+    fail "mydumper wrote no data for waf_cdn: $(ls "$WORK/myd")"
+  echo "$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.2f", b - a }') $(du -sb "$WORK/myd" | cut -f1)"
+  rm -rf "$WORK/myd"
+}
+
+best() { sort -n | head -1; }
+V=()
+M=()
+D=()
+for round in 1 2; do
+  V+=("$(run_vantor)")
+  M+=("$(run_mariadb_dump)")
+  D+=("$(run_mydumper)")
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+for i in 0 1; do
+  echo "round $((i + 1)): vantor ${V[$i]%% *} s, mariadb-dump ${M[$i]%% *} s, mydumper ${D[$i]%% *} s"
+done
+vs=$(printf '%s\n' "${V[@]}" | awk '{ print $1 }' | best)
+vb=$(echo "${V[0]}" | awk '{ print $2 }')
+growth=$(printf '%s\n' "${V[@]}" | awk '{ print $3 }' | sort -n | tail -1)
+ms=$(printf '%s\n' "${M[@]}" | awk '{ print $1 }' | best)
+mb=$(echo "${M[0]}" | awk '{ print $2 }')
+ds=$(printf '%s\n' "${D[@]}" | awk '{ print $1 }' | best)
+db=$(echo "${D[0]}" | awk '{ print $2 }')
+awk -v vs="$vs" -v vb="$vb" -v ms="$ms" -v mb="$mb" -v ds="$ds" -v db="$db" -v g="$growth" 'BEGIN {
+  printf "vantor backup     %7.2f s  %8.1f MiB  %7.1f MiB/s\n", vs, vb / 1048576, vb / 1048576 / vs
+  printf "mariadb-dump      %7.2f s  %8.1f MiB  %7.1f MiB/s\n", ms, mb / 1048576, mb / 1048576 / ms
+  if (ds != "-") printf "mydumper -t 4     %7.2f s  %8.1f MiB\n", ds, db / 1048576
+  printf "vantor / mariadb-dump time: %.2f (target <= 1.00)%s\n", vs / ms, vs <= ms ? "" : "  MISSED"
+  if (ds != "-") printf "vantor / mydumper time:     %.2f (ceiling)\n", vs / ds
+  printf "vantor resident growth during the dump: %.1f MiB (target < 32 MB)%s\n", g / 1024,
+    g * 1024 < 32000000 ? "" : "  MISSED"
+}'

@@ -1,0 +1,408 @@
+#include "vantor/mysqldump/mysqldump.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "vantor/mysqldump/render.h"
+
+namespace zelta::vantor::mysqldump {
+namespace {
+
+// ---- the four blocks of the file ---------------------------------------------
+
+void headerBlock(std::string& out, const std::string& serverVersion) {
+  out += "-- MIROX MySQL Dumper ";
+  out += kDumpVersion;
+  out +=
+      "\n--\n"
+      "-- ------------------------------------------------------\n"
+      "-- Server version\t";
+  out += serverVersion;
+  out +=
+      "\n\n"
+      "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n"
+      "/*!40101 SET @OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS */;\n"
+      "/*!40101 SET @OLD_COLLATION_CONNECTION=@@COLLATION_CONNECTION */;\n"
+      " SET NAMES utf8mb4 ;\n"
+      "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;\n"
+      "/*!40103 SET TIME_ZONE='+00:00' */;\n"
+      "/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0 */;\n"
+      "/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
+      "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+      "/*!40111 SET @OLD_SQL_NOTES=@@SQL_NOTES, SQL_NOTES=0 */;\n";
+}
+
+void createLines(std::string& out, const std::string& createSql) {
+  out +=
+      "/*!40101 SET @saved_cs_client     = @@character_set_client */;\n"
+      " SET character_set_client = utf8mb4 ;\n";
+  out += createSql;
+  out +=
+      ";\n"
+      "/*!40101 SET character_set_client = @saved_cs_client */;\n";
+}
+
+void viewBlock(std::string& out, const std::string& name, const std::string& createSql) {
+  out += "\n--\n-- View structure for view " + name + "\n--\n\n";
+  out += "DROP VIEW IF EXISTS " + name + ";\n";
+  createLines(out, createSql);
+}
+
+void tableHead(std::string& out, const std::string& name, const std::string& createSql) {
+  out += "\n--\n-- Table structure for table " + name + "\n--\n\n";
+  out += "DROP TABLE IF EXISTS " + name + ";\n";
+  createLines(out, createSql);
+  out += "\n--\n-- Dumping data for table " + name + "\n--\n\n";
+  out += "LOCK TABLES " + name + " WRITE;\n";
+  out += "/*!40000 ALTER TABLE " + name + " DISABLE KEYS */;\n";
+}
+
+void tableTail(std::string& out, const std::string& name) {
+  out += "/*!40000 ALTER TABLE " + name + " ENABLE KEYS */;\n";
+  out += "UNLOCK TABLES;\n";
+}
+
+void footerBlock(std::string& out, const std::string& completeTime) {
+  out +=
+      "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n"
+      "\n"
+      "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
+      "/*!40014 SET FOREIGN_KEY_CHECKS=@OLD_FOREIGN_KEY_CHECKS */;\n"
+      "/*!40014 SET UNIQUE_CHECKS=@OLD_UNIQUE_CHECKS */;\n"
+      "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n"
+      "/*!40101 SET CHARACTER_SET_RESULTS=@OLD_CHARACTER_SET_RESULTS */;\n"
+      "/*!40101 SET COLLATION_CONNECTION=@OLD_COLLATION_CONNECTION */;\n"
+      "/*!40111 SET SQL_NOTES=@OLD_SQL_NOTES */;\n"
+      "\n"
+      "-- Dump completed on ";
+  out += completeTime;
+  out += '\n';
+}
+
+// ---- the queue between a table's producer and the writer ---------------------
+
+// Holds one finished statement. The producer blocks while it is full, the
+// writer while it is empty; cancel() releases a producer whose writer left.
+class StatementQueue {
+ public:
+  bool put(std::string stmt) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !item_ || cancelled_; });
+    if (cancelled_) return false;
+    item_ = std::move(stmt);
+    cv_.notify_all();
+    return true;
+  }
+  // The next statement, or nothing once the producer closed the queue.
+  std::optional<std::string> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return item_ || closed_; });
+    if (!item_) return std::nullopt;
+    std::optional<std::string> out = std::move(item_);
+    item_.reset();
+    cv_.notify_all();
+    return out;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void cancel() {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> item_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+};
+
+// One table or view being dumped.
+struct Table {
+  std::string Name;
+  bool isView = false;
+  std::optional<Error> Err;  // the first error met while reading its rows
+  std::vector<std::string> cols;
+
+  std::string NameEsc() const { return "`" + Name + "`"; }
+};
+
+}  // namespace
+
+struct Dumper::State {
+  Data data;
+  std::unique_ptr<db::Conn> conn;
+  bool inTx = false;
+
+  enum class Stage { Start, List, Table, Rows, Done } stage = Stage::Start;
+  std::vector<Table> tables;
+  size_t current = 0;
+  StatementQueue* queue = nullptr;
+  std::unique_ptr<StatementQueue> queueOwner;
+  std::thread producer;
+
+  ~State() {
+    stopProducer();
+    if (conn) {
+      if (inTx) (void)conn->exec("ROLLBACK");
+      // The session's own settings (time zone, time-outs) end with it.
+      conn->discard();
+    }
+  }
+
+  void stopProducer() {
+    if (queue) queue->cancel();
+    if (producer.joinable()) producer.join();
+    queue = nullptr;
+    queueOwner.reset();
+  }
+
+  Status begin() {
+    auto c = data.Connection->take();
+    if (!c) return c.error();
+    conn = std::move(*c);
+    // Timestamps are read in UTC, as the file's header sets the restoring
+    // session's zone to UTC; a slow reader of the download must not make the
+    // server give up sending rows.
+    if (Status st = conn->exec("SET SESSION time_zone='+00:00', SESSION net_write_timeout=86400");
+        !st)
+      return st;
+    if (Status st = conn->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !st) return st;
+    if (Status st = conn->exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"); !st)
+      return st;
+    inTx = true;
+    return {};
+  }
+
+  Result<std::string> serverVersion() {
+    auto rows = conn->query("SELECT version()");
+    if (!rows) return rows.error();
+    if (rows->rows.empty() || rows->rows[0].empty()) return fail("sql: no rows in result set");
+    return rows->rows[0][0].text;
+  }
+
+  Status listTables() {
+    auto rows = conn->query("SHOW FULL TABLES");
+    if (!rows) return rows.error();
+    for (const auto& r : rows->rows) {
+      if (r.empty() || r[0].isNull()) continue;
+      bool ignored = false;
+      for (const auto& name : data.IgnoreTables)
+        if (name == r[0].text) ignored = true;
+      if (ignored) continue;
+      Table t;
+      t.Name = r[0].text;
+      t.isView = r.size() > 1 && !r[1].isNull() && r[1].text == "VIEW";
+      tables.push_back(std::move(t));
+    }
+    return {};
+  }
+
+  Result<std::string> createSQL(const Table& t) {
+    auto rows = conn->query("SHOW CREATE TABLE " + t.NameEsc());
+    if (!rows) return rows.error();
+    if (rows->names.size() < 2) return fail("database column information is malformed");
+    if (rows->rows.empty()) return fail("sql: no rows in result set");
+    const auto& row = rows->rows[0];
+    if (row[0].text != t.Name) return fail("returned table is not the same as requested table");
+    return row[1].text;
+  }
+
+  Status columns(Table& t) {
+    auto rows = conn->query("SHOW COLUMNS FROM " + t.NameEsc());
+    if (!rows) return rows.error();
+    int field = -1, extra = -1;
+    for (size_t i = 0; i < rows->names.size(); ++i) {
+      const auto& n = rows->names[i];
+      if (n == "Field" || n == "field") field = static_cast<int>(i);
+      if (n == "Extra" || n == "extra") extra = static_cast<int>(i);
+    }
+    if (field < 0 || extra < 0) return fail("database column information is malformed");
+    for (const auto& r : rows->rows) {
+      if (r[static_cast<size_t>(extra)].text.find("VIRTUAL") != std::string::npos) continue;
+      t.cols.push_back(r[static_cast<size_t>(field)].text);
+    }
+    return {};
+  }
+
+  // The producer: reads the table's rows and hands finished INSERT
+  // statements over, each at most MaxAllowedPacket long unless a single row
+  // is longer.
+  void produce(Table& t, StatementQueue& q) {
+    struct Closer {
+      StatementQueue& q;
+      ~Closer() { q.close(); }
+    } closer{q};
+    std::string select = "SELECT ";
+    std::string head = "INSERT INTO " + t.NameEsc() + " (";
+    for (size_t i = 0; i < t.cols.size(); ++i) {
+      if (i) {
+        select += ", ";
+        head += ", ";
+      }
+      select += "`" + t.cols[i] + "`";
+      head += "`" + t.cols[i] + "`";
+    }
+    select += " FROM " + t.NameEsc();
+    head += ") VALUES ";
+
+    auto cursor = conn->stream(select);
+    if (!cursor) {
+      t.Err = cursor.error();
+      return;
+    }
+    db::Cursor& cur = **cursor;
+    std::vector<ValueClass> classes;
+    // Timestamps come in the session's zone, UTC; date-times as stored, in
+    // the zone the pool reads them in.
+    TimeRenderer local(conn->utcTimes()), utc(true);
+    std::vector<TimeRenderer*> times;
+    for (const auto& c : cur.columns()) {
+      classes.push_back(classOf(c));
+      times.push_back(c.typeName == "TIMESTAMP" ? &utc : &local);
+    }
+    const size_t limit = data.MaxAllowedPacket;
+    std::string buf, tuple;
+    for (;;) {
+      auto more = cur.next();
+      if (!more) {
+        t.Err = more.error();
+        return;
+      }
+      if (!*more) break;
+      tuple.clear();
+      tuple += '(';
+      for (size_t i = 0; i < classes.size(); ++i) {
+        if (i) tuple += ',';
+        if (Status st = appendValue(tuple, classes[i], cur.isNull(i), cur.cell(i), *times[i]);
+            !st) {
+          t.Err = st.error();
+          return;
+        }
+      }
+      tuple += ')';
+      if (!buf.empty() && buf.size() + tuple.size() + 1 > limit) {
+        buf += ';';
+        if (!q.put(std::move(buf))) return;  // the writer left
+        buf = std::string();
+      }
+      if (buf.empty()) {
+        buf.reserve(std::min(limit, size_t{1} << 20));
+        buf += head;
+      } else {
+        buf += ',';
+      }
+      buf += tuple;
+    }
+    if (!buf.empty()) {
+      buf += ';';
+      (void)q.put(std::move(buf));
+    }
+  }
+
+  Result<bool> step(std::string& out) {
+    switch (stage) {
+      case Stage::Start: {
+        if (Status st = begin(); !st) return st.error();
+        auto version = serverVersion();
+        if (!version) return version.error();
+        headerBlock(out, *version);
+        stage = Stage::List;
+        return true;
+      }
+      case Stage::List:
+        if (Status st = listTables(); !st) return st.error();
+        stage = Stage::Table;
+        return true;
+      case Stage::Table: {
+        if (current >= tables.size()) {
+          footerBlock(out, completionTime(std::chrono::system_clock::now(), sinceProcessStart()));
+          stage = Stage::Done;
+          return true;
+        }
+        Table& t = tables[current];
+        auto create = createSQL(t);
+        if (!create) return create.error();
+        if (t.isView) {
+          viewBlock(out, t.NameEsc(), *create);
+          ++current;
+          return true;
+        }
+        if (Status st = columns(t); !st) return st.error();
+        tableHead(out, t.NameEsc(), *create);
+        queueOwner = std::make_unique<StatementQueue>();
+        queue = queueOwner.get();
+        producer = std::thread([this, &t, q = queue] { produce(t, *q); });
+        stage = Stage::Rows;
+        return true;
+      }
+      case Stage::Rows: {
+        if (auto stmt = queue->take()) {
+          if (out.empty()) {
+            out = std::move(*stmt);  // no second copy of a statement of megabytes
+          } else {
+            out += *stmt;
+          }
+          out += '\n';
+          return true;
+        }
+        producer.join();
+        queue = nullptr;
+        queueOwner.reset();
+        Table& t = tables[current];
+        tableTail(out, t.NameEsc());
+        if (t.Err) {
+          stage = Stage::Done;
+          return *t.Err;
+        }
+        ++current;
+        stage = Stage::Table;
+        return true;
+      }
+      case Stage::Done:
+        return false;
+    }
+    return false;
+  }
+};
+
+Dumper::Dumper(const Data& data) : s_(std::make_unique<State>()) {
+  s_->data = data;
+  if (s_->data.MaxAllowedPacket == 0) s_->data.MaxAllowedPacket = kDefaultMaxAllowedPacket;
+}
+
+Dumper::~Dumper() = default;
+
+Result<bool> Dumper::next(std::string& out) {
+  if (s_->stage == State::Stage::Done) return false;
+  if (!s_->data.Connection) return fail("mysqldump: no database connection");
+  auto r = s_->step(out);
+  if (!r) s_->stage = State::Stage::Done;
+  return r;
+}
+
+Status Data::Dump() {
+  if (!Out) return fail("mysqldump: no output");
+  Dumper d(*this);
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    auto more = d.next(piece);
+    // What was produced before an error is still written, so the file ends
+    // where the dump stopped.
+    if (!piece.empty())
+      if (Status st = Out(piece); !st) return st;
+    if (!more) return more.error();
+    if (!*more) return {};
+  }
+}
+
+}  // namespace zelta::vantor::mysqldump

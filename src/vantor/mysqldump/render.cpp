@@ -1,0 +1,229 @@
+#include "vantor/mysqldump/render.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelta::vantor::mysqldump {
+
+void appendSanitized(std::string& out, std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* esc = nullptr;
+    switch (text[i]) {
+      case '\0':
+        esc = "\\0";
+        break;
+      case '\'':
+        esc = "\\'";
+        break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\x1a':
+        esc = "\\Z";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      default:
+        continue;
+    }
+    out.append(text.data() + start, i - start);
+    out.append(esc, 2);
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendSanitized(out, text);
+  return out;
+}
+
+ValueClass classOf(const db::Column& col) {
+  const std::string& t = col.typeName;
+  // Integers of any width, signed or not (held as signed 64-bit values).
+  if (t == "TINYINT" || t == "SMALLINT" || t == "MEDIUMINT" || t == "INT" || t == "BIGINT" ||
+      t == "YEAR" || t == "UNSIGNED TINYINT" || t == "UNSIGNED SMALLINT" ||
+      t == "UNSIGNED MEDIUMINT" || t == "UNSIGNED INT" || t == "UNSIGNED BIGINT")
+    return ValueClass::Integer;
+  if (t == "FLOAT" || t == "DOUBLE") return ValueClass::Float;
+  // Character columns (not the binary character set) are text, and so are
+  // decimals, whose exact digits a float would lose.
+  if (!col.binary &&
+      (t == "CHAR" || t == "VARCHAR" || t == "TEXT" || t == "ENUM" || t == "SET" || t == "JSON"))
+    return ValueClass::Text;
+  if (t == "DECIMAL" || t == "JSON") return ValueClass::Text;
+  if (t == "DATE" || t == "DATETIME" || t == "TIMESTAMP") return ValueClass::Time;
+  // A time of day has no date to put in RFC 3339: its own text is what the
+  // server reads back.
+  if (t == "TIME") return ValueClass::Text;
+  if (t == "BLOB" || t == "BINARY" || t == "VARBINARY" || t == "BIT" || t == "GEOMETRY" ||
+      col.binary)
+    return ValueClass::Bytes;
+  return ValueClass::Raw;
+}
+
+namespace {
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + n, out);
+  return ec == std::errc() && p == s.data() + pos + n;
+}
+
+std::string offsetText(int y, int mo, int d, int h, int mi, int sec) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  long off = local.tm_gmtoff;
+  if (off == 0) return "Z";
+  char buf[48];
+  long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return buf;
+}
+
+}  // namespace
+
+Status TimeRenderer::append(std::string& out, std::string_view s) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  bool ok = s.size() >= 10 && digits(s, 0, 4, y) && s[4] == '-' && digits(s, 5, 2, mo) &&
+            s[7] == '-' && digits(s, 8, 2, d);
+  if (ok && s.size() > 10)
+    ok = s.size() >= 19 && s[10] == ' ' && digits(s, 11, 2, h) && s[13] == ':' &&
+         digits(s, 14, 2, mi) && s[16] == ':' && digits(s, 17, 2, sec);
+  if (!ok) return fail("unsupported date-time value " + std::string(s));
+  out += '\'';
+  if (y == 0 && mo == 0 && d == 0) {
+    // The zero date reads as the zero time value.
+    out += "0001-01-01T00:00:00Z'";
+    return {};
+  }
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, sec);
+  out.append(buf, static_cast<size_t>(n));
+  if (utc_) {
+    out += 'Z';
+  } else {
+    // Offsets change at most on the hour here; minutes matter only for the
+    // few zones whose changes fall elsewhere, which mktime still sees.
+    std::string_view hourKey(buf, 13);
+    if (cachedHour_ != hourKey) {
+      cachedOffset_ = offsetText(y, mo, d, h, 0, 0);
+      cachedHour_ = hourKey;
+    }
+    out += cachedOffset_;
+  }
+  out += '\'';
+  return {};
+}
+
+Status appendValue(std::string& out, ValueClass cls, bool null, std::string_view text,
+                   TimeRenderer& times) {
+  if (null) {
+    out += "NULL";
+    return {};
+  }
+  switch (cls) {
+    case ValueClass::Integer: {
+      // The server's decimal text is the value; an unsigned value above the
+      // signed 64-bit range cannot be held.
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size())
+        return fail("sql: Scan error: converting driver.Value type []uint8 (\"" +
+                    std::string(text) + "\") to a int64: value out of range");
+      out.append(text);
+      return {};
+    }
+    case ValueClass::Float: {
+      std::string t(text);
+      char* end = nullptr;
+      double v = std::strtod(t.c_str(), &end);
+      if (end != t.c_str() + t.size() || t.empty())
+        return fail("sql: Scan error: converting \"" + t + "\" to a float64: invalid syntax");
+      char buf[400];
+      int n = std::snprintf(buf, sizeof buf, "%.6f", v);
+      out.append(buf, static_cast<size_t>(n));
+      return {};
+    }
+    case ValueClass::Time:
+      return times.append(out, text);
+    case ValueClass::Bytes:
+      // An empty byte string stays empty: written as NULL it would come back
+      // as NULL, or fail the restore in a NOT NULL column.
+      out += "_binary '";
+      appendSanitized(out, text);
+      out += '\'';
+      return {};
+    case ValueClass::Text:
+    case ValueClass::Raw:
+      out += '\'';
+      appendSanitized(out, text);
+      out += '\'';
+      return {};
+  }
+  return {};
+}
+
+std::string completionTime(std::chrono::system_clock::time_point now,
+                           std::chrono::steady_clock::duration sinceStart) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac) {
+    std::snprintf(buf, sizeof buf, ".%09ld", frac);
+    std::string f = buf;
+    while (f.back() == '0')
+      f.pop_back();
+    out += f;
+  }
+  std::strftime(buf, sizeof buf, " %z %Z", &tm);
+  out += buf;
+  double m = duration<double>(sinceStart).count();
+  std::snprintf(buf, sizeof buf, " m=+%.9f", m);
+  out += buf;
+  return out;
+}
+
+namespace {
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::duration sinceProcessStart() {
+  return std::chrono::steady_clock::now() - kProcessStart;
+}
+
+}  // namespace zelta::vantor::mysqldump

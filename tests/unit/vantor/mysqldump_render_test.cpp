@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "vantor/mysqldump/render.h"
+
+namespace zelta::vantor::mysqldump {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(MysqldumpSanitize, EscapesEachSpecialByteOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"O'Brien\\", "O\\'Brien\\\\"},
+      {"\0"s, "\\0"},
+      {"a\"b", "a\\\"b"},
+      {"\b\n\r\x1a", "\\b\\n\\r\\Z"},
+      {"tab\tstays", "tab\tstays"},
+      {"\\'", "\\\\\\'"},  // inserted backslashes are not escaped again
+      {"中文\xff", "中文\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+TEST(MysqldumpClass, ByWhatTheServerSaysOfTheColumn) {
+  struct Case {
+    const char* type;
+    bool binary;
+    ValueClass cls;
+  };
+  const Case cases[] = {
+      {"TINYINT", false, ValueClass::Integer}, {"UNSIGNED BIGINT", false, ValueClass::Integer},
+      {"YEAR", false, ValueClass::Integer},    {"DOUBLE", false, ValueClass::Float},
+      {"FLOAT", false, ValueClass::Float},     {"VARCHAR", false, ValueClass::Text},
+      {"TEXT", false, ValueClass::Text},       {"CHAR", false, ValueClass::Text},
+      {"DECIMAL", true, ValueClass::Text},     {"DATETIME", true, ValueClass::Time},
+      {"TIMESTAMP", true, ValueClass::Time},   {"DATE", true, ValueClass::Time},
+      {"BLOB", true, ValueClass::Bytes},       {"BINARY", true, ValueClass::Bytes},
+      {"VARBINARY", true, ValueClass::Bytes},  {"BIT", true, ValueClass::Bytes},
+      {"TIME", true, ValueClass::Text},        {"NULL", false, ValueClass::Raw},
+  };
+  for (const auto& c : cases) {
+    db::Column col{"c", c.type, false, c.binary};
+    EXPECT_EQ(classOf(col), c.cls) << c.type;
+  }
+}
+
+TEST(MysqldumpValue, RendersEachClass) {
+  struct Case {
+    ValueClass cls;
+    bool null;
+    std::string text, out;
+  };
+  const Case cases[] = {
+      {ValueClass::Integer, false, "-42", "-42"},
+      {ValueClass::Integer, true, "", "NULL"},
+      {ValueClass::Float, false, "2", "2.000000"},
+      {ValueClass::Float, false, "1.5", "1.500000"},
+      {ValueClass::Float, false, "-1e-7", "-0.000000"},
+      {ValueClass::Float, true, "", "NULL"},
+      {ValueClass::Text, false, "O'Brien\\", "'O\\'Brien\\\\'"},
+      {ValueClass::Text, false, "", "''"},
+      {ValueClass::Text, true, "", "NULL"},
+      {ValueClass::Bytes, false, "\0\x01'"s, "_binary '\\0\x01\\''"},
+      {ValueClass::Bytes, false, "", "_binary ''"},
+      {ValueClass::Bytes, true, "", "NULL"},
+      {ValueClass::Time, false, "2024-05-01 10:00:00", "'2024-05-01T10:00:00+08:00'"},
+      {ValueClass::Time, false, "2024-05-01 10:00:00.250000", "'2024-05-01T10:00:00+08:00'"},
+      {ValueClass::Time, false, "2024-05-01", "'2024-05-01T00:00:00+08:00'"},
+      {ValueClass::Time, false, "0000-00-00 00:00:00", "'0001-01-01T00:00:00Z'"},
+      {ValueClass::Raw, false, "a'b", "'a\\'b'"},
+      {ValueClass::Raw, true, "", "NULL"},
+  };
+  for (const auto& c : cases) {
+    TimeRenderer local(false);  // the unit tests run in Asia/Shanghai
+    std::string out;
+    ASSERT_TRUE(appendValue(out, c.cls, c.null, c.text, local).ok()) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+}
+
+TEST(MysqldumpValue, ReadingErrors) {
+  TimeRenderer t(false);
+  std::string out;
+  // An unsigned value beyond the signed 64-bit range cannot be held.
+  EXPECT_FALSE(appendValue(out, ValueClass::Integer, false, "18446744073709551615", t).ok());
+  EXPECT_FALSE(appendValue(out, ValueClass::Float, false, "abc", t).ok());
+  EXPECT_FALSE(appendValue(out, ValueClass::Time, false, "10:00:00", t).ok());
+}
+
+TEST(MysqldumpValue, TimesInUtcAndAcrossOffsets) {
+  TimeRenderer utc(true);
+  std::string out;
+  ASSERT_TRUE(utc.append(out, "2024-05-01 02:00:00").ok());
+  EXPECT_EQ(out, "'2024-05-01T02:00:00Z'");
+  // The hour cache must not carry an offset into a zone change: 1988 was a
+  // summer-time year in Shanghai.
+  TimeRenderer local(false);
+  out.clear();
+  ASSERT_TRUE(local.append(out, "1988-07-01 12:00:00").ok());
+  ASSERT_TRUE(local.append(out, "1988-12-01 12:00:00").ok());
+  EXPECT_EQ(out, "'1988-07-01T12:00:00+09:00''1988-12-01T12:00:00+08:00'");
+}
+
+TEST(MysqldumpCompletion, LocalTimeZoneAndMonotonicSeconds) {
+  using namespace std::chrono;
+  // 2024-05-01 10:00:00.5 in Asia/Shanghai.
+  system_clock::time_point t{seconds(1714528800) + milliseconds(500)};
+  EXPECT_EQ(completionTime(t, milliseconds(1250)),
+            "2024-05-01 10:00:00.5 +0800 CST m=+1.250000000");
+  EXPECT_EQ(completionTime(system_clock::time_point{seconds(1714528800)}, seconds(0)),
+            "2024-05-01 10:00:00 +0800 CST m=+0.000000000");
+}
+
+}  // namespace
+}  // namespace zelta::vantor::mysqldump
