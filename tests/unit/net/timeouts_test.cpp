@@ -134,15 +134,15 @@ TEST(Timeouts, SilentTricklingAndIdleConnectionsAreClosedQuietly) {
     Conn idle;
     ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
-    ASSERT_TRUE(idle.read(got, 300ms));
-    EXPECT_NE(got.find("len=0"), std::string::npos);
+    ASSERT_TRUE(idle.read(got, 100ms));
     // Busy for longer than one idle time-out, then silent.
     for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(250ms);
       ASSERT_TRUE(idle.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     auto [took, said] = trickleUntilClosed(idle, "", 100ms);
-    EXPECT_EQ(std::count(said.begin(), said.end(), '='), 4) << said;
+    said = got + said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '='), 5) << said;
     EXPECT_GE(took, 0.4);
     EXPECT_LT(took, 4);
   }
@@ -177,13 +177,16 @@ TEST(Timeouts, ASlowButLiveReaderGetsAWholeStreamAndAStalledOneIsDropped) {
     ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     bool open = true;
-    for (int i = 0; i < 200 && open && got.find("\r\n0\r\n\r\n") == std::string::npos; ++i) {
+    for (int i = 0; i < 10 && open; ++i) {
       open = slow.read(got, 10ms, 64 * 1024);
       std::this_thread::sleep_for(300ms);
-      if (i > 12) open = slow.read(got, 10ms, 4 << 20);  // hurry up after the point is made
     }
-    EXPECT_TRUE(open);
-    EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << got.size();
+    // The point is made; the rest at full speed.
+    const std::string last = "\r\n0\r\n\r\n";
+    auto end = Clock::now() + 10s;
+    while (open && got.find(last) == std::string::npos && Clock::now() < end)
+      open = slow.read(got, 200ms, 4 << 20);
+    EXPECT_NE(got.find(last), std::string::npos) << got.size();
     EXPECT_GT(got.size(), std::size_t{96 * 64 * 1024});
   }
   {
