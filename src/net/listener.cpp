@@ -64,8 +64,10 @@ void acceptLoop(ServerState& st, tcp::acceptor& acceptor) {
   acceptor.async_accept(
       asio::make_strand(st.io), [&st, &acceptor](error_code ec, tcp::socket sock) {
         if (!ec) {
-          onAccept(st, std::move(sock));
-          return acceptLoop(st, acceptor);
+          // The next accept first: in a burst of connections another I/O
+          // thread takes it while this one sets up TLS.
+          acceptLoop(st, acceptor);
+          return onAccept(st, std::move(sock));
         }
         // Out of descriptors and the like: breathe, then accept again. The
         // waiting connections stay in the backlog meanwhile.

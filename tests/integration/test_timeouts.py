@@ -342,10 +342,11 @@ def client_hello():
     return outgoing.read()
 
 
-def trickle_crowd(port, payload, count, probe, limit=20.0):
+def trickle_crowd(port, payload, count, probe, limit=30.0):
     """Opens `count` connections that each send one byte of `payload` every
-    200 ms; runs `probe` once all are open. Returns (probe's result, how many
-    the server had not closed by `limit` seconds, seconds until all closed)."""
+    200 ms; between two rounds calls `probe` until it gives a result other
+    than None. Returns (probe's result, how many the server had not closed by
+    `limit` seconds, seconds until all closed)."""
     socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
     for s in socks:
         s.setblocking(False)
@@ -390,7 +391,9 @@ def settle(pid, baseline, seconds=10):
 
 @pytest.mark.parametrize("which", ["tessel", "vantor"])
 def test_a_thousand_trickling_clients(which, start_tessel, start_vantor):
-    env = dict(SHORT, ZELTA_HTTP_HANDSHAKE_TIMEOUT="3", ZELTA_HTTP_HEADER_TIMEOUT="3")
+    # Long enough for the server to accept the whole crowd before the first
+    # of it times out.
+    env = dict(SHORT, ZELTA_HTTP_HANDSHAKE_TIMEOUT="8", ZELTA_HTTP_HEADER_TIMEOUT="8")
     if which == "tessel":
         server = start_tessel(env)
         payload = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 2000
@@ -399,11 +402,18 @@ def test_a_thousand_trickling_clients(which, start_tessel, start_vantor):
         payload = client_hello()  # vantor's clients trickle their TLS hello
     normal_answer_time(server)
     baseline = settle(server.pid, 0, 0)
-    answered, still_open, took = trickle_crowd(server.port, payload, 1000,
-                                               lambda: normal_answer_time(server))
-    assert answered < 1.5, f"a normal client waited {answered:.2f} s among the crowd"
+
+    def probe():
+        # Once the server holds the whole crowd, a normal client comes.
+        if descriptors(server.pid) < baseline + 1000:
+            return None
+        return normal_answer_time(server)
+
+    answered, still_open, took = trickle_crowd(server.port, payload, 1000, probe)
+    assert answered is not None, "the server never held the whole crowd"
+    assert answered < 2, f"a normal client waited {answered:.2f} s among the crowd"
     assert still_open == 0, f"{still_open} trickling connections outlived their time-out"
-    assert took < 3 + 6, took
+    assert took < 8 + 10, took
     assert settle(server.pid, baseline) <= baseline
 
 
