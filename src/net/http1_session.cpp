@@ -231,18 +231,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     queued_ = unacknowledged(lowest(stream_));
     deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), this->weak_from_this());
     auto self = this->shared_from_this();
-    stream_.async_write_some(
-        asio::buffer(out_.data() + sent_, out_.size() - sent_),
-        [self, done = std::move(done)](error_code ec, std::size_t n) mutable {
-          if (!ec) {
-            self->sent_ += n;
-            if (self->sent_ < self->out_.size()) return self->writeStep(std::move(done));
-          }
-          self->writing_ = false;
-          self->phase_ = Phase::kNone;
-          self->deadline_.clear();
-          done(ec);
-        });
+    stream_.async_write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                             [self, done = std::move(done)](error_code ec, std::size_t n) mutable {
+                               if (!ec) {
+                                 self->sent_ += n;
+                                 if (self->sent_ < self->out_.size())
+                                   return self->writeStep(std::move(done));
+                               }
+                               self->writing_ = false;
+                               self->phase_ = Phase::kNone;
+                               self->deadline_.clear();
+                               done(ec);
+                             });
   }
 
   // At the send deadline: whether the client took bytes since the last look;

@@ -470,7 +470,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool closed_ = false;
 };
 
-
 }  // namespace
 
 void startHttp2(ServerState& st, SslStream stream, std::string peer) {

@@ -171,8 +171,8 @@ zelta::Result<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 zelta::Status serve(const ServerOptions& opts, Handler handler) {
   auto st = std::make_unique<ServerState>();
   st->opts = opts;
-  for (const auto& complaint :
-       applyTimeoutEnvironment(st->opts.timeouts, [](const char* name) { return std::getenv(name); }))
+  for (const auto& complaint : applyTimeoutEnvironment(
+           st->opts.timeouts, [](const char* name) { return std::getenv(name); }))
     zelta::log::line(complaint);
   st->handler = std::move(handler);
   if (opts.tls) {

@@ -44,8 +44,8 @@ struct Timeouts {
 // ZELTA_HTTP_IDLE_TIMEOUT, ZELTA_HTTP_SEND_TIMEOUT. A value that is not a
 // positive number is reported and left out. `get` reads one variable (null
 // when unset).
-std::vector<std::string> applyTimeoutEnvironment(Timeouts& t,
-                                                 const std::function<const char*(const char*)>& get);
+std::vector<std::string> applyTimeoutEnvironment(
+    Timeouts& t, const std::function<const char*(const char*)>& get);
 
 struct ServerOptions {
   std::string addr;  // "host:port"; an empty host means every interface (":4443", ":777")

@@ -52,8 +52,8 @@ std::vector<std::string> applyTimeoutEnvironment(
     errno = 0;
     double d = std::strtod(v, &end);
     if (errno != 0 || end == v || *end != '\0' || !std::isfinite(d) || d <= 0 || d > 1e9) {
-      complaints.push_back(fmt::format("http: ignoring {}={:?}: not a positive number", name,
-                                       std::string_view(v)));
+      complaints.push_back(
+          fmt::format("http: ignoring {}={:?}: not a positive number", name, std::string_view(v)));
       return;
     }
     apply(d);

@@ -241,8 +241,7 @@ TEST(Timeouts, EnvironmentOverridesAndBadValues) {
       {{{"ZELTA_HTTP_HEADER_TIMEOUT", "0.5"}, {"ZELTA_HTTP_IDLE_TIMEOUT", "2"}}, 0.5, 2, 1024, 0},
       {{{"ZELTA_HTTP_BODY_MIN_RATE", "64"}, {"ZELTA_HTTP_HEADER_TIMEOUT", ""}}, 20, 60, 64, 0},
       {{{"ZELTA_HTTP_HEADER_TIMEOUT", "0"}, {"ZELTA_HTTP_IDLE_TIMEOUT", "-3"}}, 20, 60, 1024, 2},
-      {{{"ZELTA_HTTP_HEADER_TIMEOUT", "5s"}, {"ZELTA_HTTP_BODY_MIN_RATE", "inf"}},
-       20, 60, 1024, 2},
+      {{{"ZELTA_HTTP_HEADER_TIMEOUT", "5s"}, {"ZELTA_HTTP_BODY_MIN_RATE", "inf"}}, 20, 60, 1024, 2},
   };
   for (const auto& c : cases) {
     Timeouts t;
