@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl procps psmisc
   python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography
-  oathtool nghttp2-client wrk nginx
+  oathtool nghttp2-client wrk nginx testssl.sh
   chromium
 )
 
