@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/result.h"
+#include "net/open_files.h"
 #include "net/server.h"
 #include "tessel/handlers.h"
 #include "tessel/img_list.h"
@@ -46,6 +47,8 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every challenged client holds a descriptor while it is served.
+  if (zelta::Status s = zelta::net::raiseOpenFileLimit(); !s) tlog::error(s.err());
 
   auto root = rootDirectory();
   if (!root) tlog::fatal("error: " + root.err());

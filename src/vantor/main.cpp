@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/signals.h"
+#include "net/open_files.h"
 #include "vantor/api/serve.h"
 #include "vantor/localca/local_ca.h"
 #include "vantor/service/service.h"
@@ -170,6 +171,8 @@ service::Config serviceDefinition() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each console connection holds a descriptor; the soft limit is often 1024.
+  if (zelta::Status s = net::raiseOpenFileLimit(); !s) log::info("{}", s.err());
   service::ChooseSystem();
   Options opts = parseArgs(argc, argv);
   g_root = GetRootDirectory();

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The long fuzzing run of the reliability campaign: every libFuzzer target, one
+# after the other at the lowest priority, until it has run FUZZ_RUNS inputs
+# (default 10,000,000) or FUZZ_SECONDS (default 3600) have passed. Builds the
+# clang tree that scripts/fuzz.sh uses. Prints per target the executions, the
+# coverage libFuzzer reports and whether anything was found; crashing inputs
+# land in build/fuzz/artifacts/<target>/.
+#
+#   bench/campaign/fuzz_long.sh [target...]
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD=$ROOT/build/fuzz
+RUNS=${FUZZ_RUNS:-10000000}
+SECONDS_PER=${FUZZ_SECONDS:-3600}
+
+SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZELTA_FUZZ=ON -DZELTA_TESTS=OFF -DZELTA_BENCH=OFF -DZELTA_SANITIZE=OFF \
+  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null || exit 1
+nice -n 19 cmake --build "$BUILD" -j1 --target fuzz_all || exit 1
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < <(find "$BUILD/fuzz-bin" -maxdepth 1 -type f -executable -printf '%f\n' | sort)
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for name in "${targets[@]}"; do
+  bin=$BUILD/fuzz-bin/$name
+  mkdir -p "$BUILD/artifacts/$name" "$BUILD/long-corpus/$name"
+  log=$BUILD/long-$name.log
+  start=$(date +%s)
+  # The repository's corpus seeds a working copy; new inputs stay out of the tree.
+  nice -n 19 "$bin" -runs="$RUNS" -max_total_time="$SECONDS_PER" -max_len=4096 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name/" \
+    "$BUILD/long-corpus/$name" "$ROOT/tests/fuzz/corpus/$name" >"$log" 2>&1
+  rc=$?
+  took=$(( $(date +%s) - start ))
+  execs=$(sed -n 's/^stat::number_of_executed_units: //p' "$log")
+  cov=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')
+  found=$(ls "$BUILD/artifacts/$name" | wc -l)
+  echo "fuzz-long: $name exit=$rc seconds=$took executions=${execs:-?} ${cov:-cov: ?} findings=$found"
+  [ "$rc" -eq 0 ] && [ "$found" -eq 0 ] || status=1
+done
+exit $status

@@ -1,0 +1,189 @@
+#pragma once
+// What the listener and the two kinds of connection share: the server's
+// state, the helpers that run a handler and stream its answer, and the one
+// timer each connection keeps for its time-outs. Internal to the server's
+// three translation units (listener, HTTP/1.1 session, HTTP/2 session).
+
+#include <utility>  // before Boost: Asio needs std::exchange
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <linux/sockios.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "net/http1.h"
+#include "net/server.h"
+#include "net/timeouts.h"
+#include "net/worker_pool.h"
+
+namespace zelta::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SslStream = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+
+struct ServerState {
+  ServerOptions opts;  // timeouts with the environment applied
+  Handler handler;
+  std::unique_ptr<WorkerPool> pool;
+  asio::io_context io;
+  std::unique_ptr<asio::ssl::context> tls;
+  TimeoutLog timeoutLog{[](std::string_view line) { zelta::log::line(line); }};
+};
+
+// Starts serving a connection whose TLS handshake (if any) is done.
+void startHttp1(ServerState& st, tcp::socket sock, std::string peer);
+void startHttp1(ServerState& st, SslStream stream, std::string peer);
+void startHttp2(ServerState& st, SslStream stream, std::string peer);
+
+inline Clock::duration ticks(Timeouts::Seconds s) {
+  return std::chrono::duration_cast<Clock::duration>(s);
+}
+
+inline tcp::socket& lowest(tcp::socket& s) {
+  return s;
+}
+inline tcp::socket& lowest(SslStream& s) {
+  return s.next_layer();
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A connection's single timer. The session moves its deadline as it passes
+// from one phase to the next (handshake, header, body, sending, idle); a wait
+// that completes after the deadline moved on finds it still ahead and does
+// nothing. Waits hold the session weakly, so a timer never keeps a finished
+// connection alive.
+class Deadline {
+ public:
+  explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  Clock::time_point due() const { return due_; }
+
+  // Calls owner->onDeadline() on the connection's strand once `at` passes.
+  template <class Session>
+  void set(Clock::time_point at, const std::weak_ptr<Session>& owner) {
+    if (at == due_) return;
+    due_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([owner, this](error_code ec) {
+      if (ec) return;
+      auto me = owner.lock();
+      // `this` lives inside the session, which `me` keeps alive.
+      if (me && due_ <= Clock::now()) me->onDeadline();
+    });
+  }
+
+  void clear() {
+    if (due_ == Clock::time_point::max()) return;
+    due_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::time_point due_ = Clock::time_point::max();
+};
+
+// Bytes written to the socket that the client has not acknowledged yet. A
+// client that reads, however slowly, makes this shrink; the kernel lets a
+// writer in only after a good part of a large send buffer has drained, so
+// whether our last write finished says little about a slow reader.
+inline std::size_t unacknowledged(tcp::socket& s) {
+  int n = 0;
+  if (::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// Whether a request body keeps its minimum rate: `bytes` arrived in a window
+// of `window` seconds.
+inline bool bodyRateKept(const Timeouts& t, std::size_t bytes) {
+  return static_cast<double>(bytes) >= t.bodyMinRate * t.bodyWindow.count();
+}
+
+// A quick request runs on the I/O thread, which must not wait on its own
+// sending side: a streamed body is collected whole instead.
+inline void drainStream(Response& res) {
+  if (!res.stream) return;
+  std::string rest;
+  while (res.stream(rest)) {
+  }
+  res.body += rest;
+  res.stream = nullptr;
+}
+
+// Runs the handler; a handler that throws gets an empty 500 instead of taking
+// the process down.
+inline void runHandler(const Handler& handler, Request& req, Response& res) {
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    zelta::log::info("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+    res = Response{};
+    res.status = 500;
+  } catch (...) {
+    zelta::log::info("http: handler for {} {} failed", req.method, req.path);
+    res = Response{};
+    res.status = 500;
+  }
+}
+
+// Pulls a streamed body from `produce` into `pipe` until it ends, the
+// receiver leaves, or the producer fails. Returns false on a failure.
+inline bool produceInto(const std::function<bool(std::string&)>& produce, BodyPipe& pipe) {
+  try {
+    for (;;) {
+      std::string piece;
+      bool more = produce(piece);
+      if (!piece.empty() && !pipe.push(std::move(piece))) return true;  // receiver gone
+      if (!more) break;
+    }
+  } catch (const std::exception& e) {
+    zelta::log::info("http: streaming an answer failed: {}", e.what());
+    return false;
+  } catch (...) {
+    zelta::log::info("http: streaming an answer failed");
+    return false;
+  }
+  pipe.finish();
+  return true;
+}
+
+inline std::optional<std::size_t> declaredLength(const Response& res) {
+  for (const auto& [k, v] : res.headers) {
+    if (!iequals(k, "content-length")) continue;
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size()) return n;
+  }
+  return std::nullopt;
+}
+
+inline Response plainError(int status) {
+  Response res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::to_string(status) + " " + std::string(reasonPhrase(status));
+  return res;
+}
+
+}  // namespace zelta::net
