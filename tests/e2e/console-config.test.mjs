@@ -99,8 +99,8 @@ test('a certificate uploaded as files shows its names and is stored', { skip: no
   await page.getByRole('button', { name: '添加证书' }).click();
   const dialog = page.getByRole('dialog', { name: '添加证书' });
   await dialog.getByText('上传文件').click();
-  await dialog.getByLabel('证书文件').setInputFiles(crt);
-  await dialog.getByLabel('私钥文件').setInputFiles(key);
+  await dialog.locator('input[type=file][name=certFiles]').setInputFiles(crt);
+  await dialog.locator('input[type=file][name=keyFiles]').setInputFiles(key);
   await dialog.getByRole('button', { name: '解析证书' }).click();
   const checked = dialog.locator('[data-test=cert-checked]');
   await checked.waitFor();
