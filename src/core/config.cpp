@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/json.h"
+
 namespace zelta {
 namespace {
 
@@ -25,29 +27,6 @@ constexpr const char* kPasswordSuffix = "@Zt";
 constexpr const char* kContainerDbHost = "zelta-mysql";
 
 Config g_conf;
-
-std::string htmlSafe(std::string text) {
-  // `<`, `>` and `&` can only occur inside JSON strings, so replacing them in
-  // the whole text escapes exactly the string contents.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 const char* typeName(const ordered_json& v) {
   switch (v.type()) {
@@ -129,7 +108,7 @@ std::string EncodeConfig(const Config& c) {
   j["logDb"] = c.LogDb;
   j["version"] = c.Version;
   if (c.EngineTimeout != 0) j["engineTimeout"] = c.EngineTimeout;
-  return htmlSafe(j.dump(1, ' ', false, ordered_json::error_handler_t::replace));
+  return json::htmlSafe(j.dump(1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 Status DecodeConfig(std::string_view text, Config& c) {
@@ -205,7 +184,11 @@ const Config& GetConf() {
 }
 
 Status SaveConf(const std::string& path) {
-  std::string text = EncodeConfig(g_conf);
+  return WriteConfigFile(path, g_conf);
+}
+
+Status WriteConfigFile(const std::string& path, const Config& conf) {
+  std::string text = EncodeConfig(conf);
   // O_TRUNC on an existing file keeps its permission, as an in-place rewrite should.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));

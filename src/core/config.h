@@ -37,6 +37,8 @@ Status InitConf(const std::string& path);
 const Config& GetConf();
 // Writes the shared record to `path` (mode 0600 when created).
 Status SaveConf(const std::string& path);
+// Writes `conf` to `path` the same way (the updater's own record).
+Status WriteConfigFile(const std::string& path, const Config& conf);
 
 // The file's text for `conf`: one-space indentation, keys in field order,
 // `<`, `>` and `&` escaped, no newline at the end.

@@ -432,6 +432,27 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string htmlSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 Result<std::vector<int64_t>> decodeInt64List(std::string_view text) {
   try {
     if (!json::accept(text)) json ignored = json::parse(text);

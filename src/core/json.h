@@ -224,6 +224,11 @@ class MapObject {
 // decoder's message for anything else.
 Result<std::vector<int64_t>> decodeInt64List(std::string_view text);
 
+// A JSON text with every `<`, `>` and `&` written as \u003c, \u003e, \u0026.
+// Outside strings JSON has none of them, so this escapes exactly the string
+// contents, as every JSON text the servers write has them.
+std::string htmlSafe(std::string_view text);
+
 // Whether `text` is one complete JSON value.
 bool valid(std::string_view text);
 

@@ -39,9 +39,11 @@ std::vector<char*> argvOf(const std::string& path, const std::vector<std::string
 }
 
 // Spawns the program with standard input from /dev/null. The out/err pipes are
-// connected when the corresponding pointer is given. Returns errno or 0.
+// connected when the corresponding pointer is given; `detached` puts the
+// program in a process group of its own with its output on /dev/null too.
+// Returns errno or 0.
 int spawn(const std::string& path, const std::vector<std::string>& args, pid_t* pid, int* outFd,
-          int* errFd, bool newGroup) {
+          int* errFd, bool detached) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closeAll = [&] {
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
@@ -57,6 +59,10 @@ int spawn(const std::string& path, const std::vector<std::string>& args, pid_t* 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   if (errFd) posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (detached) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child must not inherit our blocked signal set: the server blocks the
@@ -70,7 +76,7 @@ int spawn(const std::string& path, const std::vector<std::string>& args, pid_t* 
     sigaddset(&dflt, s);
   posix_spawnattr_setsigdefault(&attr, &dflt);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newGroup) {
+  if (detached) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -169,9 +175,11 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
   return {-1, std::move(err), ""};
 }
 
-Status RunNoWait(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+Status startUnwaited(const std::string& path, const std::vector<std::string>& args, bool detached) {
   pid_t pid = 0;
-  if (int e = spawn(path, args, &pid, nullptr, nullptr, false); e != 0)
+  if (int e = spawn(path, args, &pid, nullptr, nullptr, detached); e != 0)
     return fail("fork/exec " + path + ": " + errnoText(e));
   // Nobody waits for it; a reaper thread would be overkill, so reap on exit
   // from a detached waiter to avoid leaving a zombie behind.
@@ -181,6 +189,16 @@ Status RunNoWait(const std::string& path, const std::vector<std::string>& args) 
     }
   }).detach();
   return {};
+}
+
+}  // namespace
+
+Status RunNoWait(const std::string& path, const std::vector<std::string>& args) {
+  return startUnwaited(path, args, false);
+}
+
+Status RunDetached(const std::string& path, const std::vector<std::string>& args) {
+  return startUnwaited(path, args, true);
 }
 
 PkillResult Pkill(const std::string& name) {

@@ -27,6 +27,10 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
 // Starts `path` and returns at once; the error is only that of starting it.
 Status RunNoWait(const std::string& path, const std::vector<std::string>& args);
 
+// Starts `path` in a process group of its own with its standard streams on
+// /dev/null, so that it outlives whoever started it; returns at once.
+Status RunDetached(const std::string& path, const std::vector<std::string>& args);
+
 // `pkill -9 <name>`: kills every process whose name matches `name` as a
 // pattern. Gives the command's output and its error (a non-zero status when
 // nothing matched, which callers ignore).

@@ -1,7 +1,5 @@
 #include "updater/utils/conf.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -74,22 +72,7 @@ Status InitConf(const std::string& path, Config& conf) {
 }
 
 Status SaveConf(const std::string& path, const Config& conf) {
-  std::string text = EncodeConfig(conf);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string msg = "write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return fail(msg);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("close " + path + ": " + std::strerror(errno));
-  return {};
+  return WriteConfigFile(path, conf);
 }
 
 }  // namespace zelta::updater

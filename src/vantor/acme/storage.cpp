@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
 
 namespace zelta::vantor::acme {
@@ -18,30 +19,9 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 // Our JSON files carry <, > and & escaped, like every JSON text the server
-// writes. Outside strings JSON has none of them, so a plain rewrite is safe.
-std::string htmlSafe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
+// writes.
 std::string dumpTabs(const ojson& j) {
-  return htmlSafe(j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
+  return json::htmlSafe(j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The host of an absolute URL, or an error in the form of the URL parser.
