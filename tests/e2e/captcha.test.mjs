@@ -23,9 +23,13 @@ async function drag(page, angle) {
   const travel = track.width - 40;
   assert.equal(travel, 180);
   const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  const target = x + (angle * travel) / 360;
   await page.mouse.move(x, y);
   await page.mouse.down();
-  await page.mouse.move(x + (angle * travel) / 360, y, { steps: 12 });
+  // Past the target first, as a hand does: the page ignores drags shorter
+  // than 5 px, and a turn under 10 degrees is shorter than that.
+  await page.mouse.move(target + 8, y, { steps: 12 });
+  await page.mouse.move(target, y, { steps: 4 });
   await page.mouse.up();
 }
 
