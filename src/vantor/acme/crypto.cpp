@@ -19,11 +19,7 @@
 namespace zelta::vantor::acme {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES_free>>;
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
 
 template <class T, class Encoder>
@@ -111,24 +107,6 @@ Result<PkeyPtr> parseSec1(const std::string& der) {
 
 Result<PkeyPtr> parsePkcs1(const std::string& der) {
   return parseTypeSpecific(EVP_PKEY_RSA, der, "malformed RSA private key");
-}
-
-std::optional<PemBlock> firstPemBlock(std::string_view data) {
-  if (data.size() > INT_MAX) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  PemBlock block{name, std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(der);
-  return block;
 }
 
 Result<std::string> pemEncode(const char* type, std::string_view der) {

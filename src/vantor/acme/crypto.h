@@ -13,18 +13,9 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "vantor/ssl_util.h"
 
 namespace zelta::vantor::acme {
-
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 
 // `what`, then OpenSSL's first queued reason if any; empties the queue.
 std::string sslError(std::string_view what);
@@ -40,12 +31,6 @@ Result<std::string> privateKeyPem(EVP_PKEY* key);
 Result<PkeyPtr> parseSec1(const std::string& der);
 Result<PkeyPtr> parsePkcs1(const std::string& der);
 
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-// The first PEM block anywhere in `data`, whatever its type.
-std::optional<PemBlock> firstPemBlock(std::string_view data);
 Result<std::string> pemEncode(const char* type, std::string_view der);
 
 Result<X509Ptr> parseCertificate(const std::string& der);

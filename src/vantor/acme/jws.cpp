@@ -12,7 +12,6 @@
 namespace zelta::vantor::acme {
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 using SigPtr = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
 

@@ -9,16 +9,10 @@
 #include <ctime>
 #include <memory>
 
+#include "vantor/ssl_util.h"
+
 namespace zelta::vantor::api {
 namespace {
-
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -221,7 +215,7 @@ Result<std::string> ipText(const ASN1_OCTET_STRING* ip) {
 
 Result<std::vector<std::string>> certNames(X509* cert) {
   std::vector<std::string> dns, ips;
-  NamesPtr sans(
+  GeneralNamesPtr sans(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (sans) {
     for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {

@@ -28,23 +28,11 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "vantor/localca/cert_fields.h"
+#include "vantor/ssl_util.h"
 
 namespace zelta::vantor::localca {
 namespace {
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
 using PubkeyPtr = std::unique_ptr<X509_PUBKEY, Free<X509_PUBKEY_free>>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO_free>>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Free<ASN1_BIT_STRING_free>>;
@@ -156,30 +144,6 @@ Result<std::string> toDer(T* object, Encoder encode) {
   auto* p = reinterpret_cast<unsigned char*>(der.data());
   if (encode(object, &p) != n) return fail(sslError("DER encoding failed"));
   return der;
-}
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// The first PEM block anywhere in `data`, whatever its type.
-std::optional<PemBlock> firstPemBlock(const std::string& data) {
-  if (data.size() > INT_MAX) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  PemBlock block{name, std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(der);
-  return block;
 }
 
 Result<std::string> pemEncode(const char* type, const std::string& der) {
