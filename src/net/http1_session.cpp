@@ -154,6 +154,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     deadline_.clear();
     auto self = this->shared_from_this();
     if (st_.opts.quick && st_.opts.quick(req)) return work(req, keepAlive, http10, true);
+    if (st_.opts.fast) {
+      Response res;
+      if (tryFast(st_.opts.fast, req, res)) return respond(req, res, keepAlive, http10, true);
+    }
     st_.pool->submit([self, req = std::move(req), keepAlive, http10]() mutable {
       self->work(req, keepAlive, http10);
     });
@@ -164,6 +168,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void work(Request& req, bool keepAlive, bool http10, bool quick = false) {
     Response res;
     runHandler(st_.handler, req, res);
+    respond(req, res, keepAlive, http10, quick);
+  }
+
+  void respond(const Request& req, Response& res, bool keepAlive, bool http10, bool quick) {
     if (quick) drainStream(res);
     bool head = req.method == "HEAD";
     bool noBody = statusHasNoBody(res.status);

@@ -240,6 +240,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       drainStream(res);
       return answer(id, std::move(res), nullptr, req.method == "HEAD");
     }
+    if (st_.opts.fast) {
+      Response res;
+      if (tryFast(st_.opts.fast, req, res)) {
+        drainStream(res);
+        return answer(id, std::move(res), nullptr, req.method == "HEAD");
+      }
+    }
     st_.pool->submit([self, id, req = std::move(req)]() mutable {
       Response res;
       runHandler(self->st_.handler, req, res);

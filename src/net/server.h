@@ -66,6 +66,11 @@ struct ServerOptions {
   // console, in-memory lookups), where the two thread hand-offs would cost
   // more than the work.
   std::function<bool(const Request&)> quick;
+  // Tried on the I/O thread before a request goes to a worker: answers into
+  // the response and says yes when it could without waiting (a warm answer
+  // held in memory); says no, leaving the response alone, when the request
+  // needs the usual way.
+  std::function<bool(const Request&, Response&)> fast;
   // serve() applies the ZELTA_HTTP_* environment variables over these.
   Timeouts timeouts;
 };

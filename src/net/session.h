@@ -147,6 +147,21 @@ inline void runHandler(const Handler& handler, Request& req, Response& res) {
   }
 }
 
+// Runs the fast path; one that throws, or says no, leaves the request to the
+// usual way with a fresh response.
+inline bool tryFast(const std::function<bool(const Request&, Response&)>& fast, const Request& req,
+                    Response& res) {
+  try {
+    if (fast(req, res)) return true;
+  } catch (const std::exception& e) {
+    zelta::log::info("http: fast path for {} {} failed: {}", req.method, req.path, e.what());
+  } catch (...) {
+    zelta::log::info("http: fast path for {} {} failed", req.method, req.path);
+  }
+  res = Response{};
+  return false;
+}
+
 // Pulls a streamed body from `produce` into `pipe` until it ends, the
 // receiver leaves, or the producer fails. Returns false on a failure.
 inline bool produceInto(const std::function<bool(std::string&)>& produce, BodyPipe& pipe) {

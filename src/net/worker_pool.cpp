@@ -47,19 +47,35 @@ void WorkerPool::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back({std::chrono::steady_clock::now(), std::move(job)});
   if (idle_ == 0 && threads_ == 0) spawn();
-  cv_.notify_one();
-  if (jobs_.size() == 1) monitorCv_.notify_one();
+  if (idle_ > 0) cv_.notify_one();
+  // A monitor that is ticking sees the job at its next tick; only one asleep
+  // for good needs waking, so a busy pool costs no extra wake-up per job.
+  if (monitorAsleep_) {
+    monitorAsleep_ = false;
+    monitorCv_.notify_one();
+  }
 }
 
 // Adds a thread whenever the oldest queued job has waited kGrowAfter: then
 // every worker is busy with something slow.
 void WorkerPool::monitor() {
+  // Ticks while jobs come and go, and sleeps until the next job only after
+  // a while with none.
+  constexpr int kQuietTicks = 64;
+  int quiet = 0;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (jobs_.empty()) {
-      monitorCv_.wait(lock);
+      if (++quiet < kQuietTicks) {
+        monitorCv_.wait_for(lock, kGrowAfter);
+      } else {
+        monitorAsleep_ = true;
+        monitorCv_.wait(lock, [this] { return stopping_ || !monitorAsleep_; });
+        quiet = 0;
+      }
       continue;
     }
+    quiet = 0;
     auto waited = std::chrono::steady_clock::now() - jobs_.front().queued;
     if (waited >= kGrowAfter) {
       if (threads_ < max_) spawn();

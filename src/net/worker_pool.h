@@ -52,6 +52,7 @@ class WorkerPool {
   unsigned idle_ = 0;
   bool stopping_ = false;
   bool monitorRunning_ = false;
+  bool monitorAsleep_ = false;
 };
 
 // Carries a streamed answer body from the worker that produces it to the

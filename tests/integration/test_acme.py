@@ -281,6 +281,14 @@ def test_near_end_or_incomplete_store_is_reissued(acme, pebble, tmp_path):
     assert kept["cert"].startswith(old) and kept["key"] == second["key"]
     assert 0 < kept["ttl"] < 11 * 86400
 
+    # Answered again from memory, yet a file rewritten in place, at the same
+    # size, is seen by the very next request.
+    assert acme("r.example.com")["key"] == second["key"]
+    key.write_text(second["key"].swapcase())
+    assert acme("r.example.com")["key"] == second["key"].swapcase()
+    key.write_text(second["key"])
+    assert acme("r.example.com")["key"] == second["key"]
+
     # A lost issuer file makes the stored set unusable: issued again.
     issuer.unlink()
     third = acme("r.example.com")

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <libpsl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -45,14 +49,163 @@ bool isIPv4(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
-void answerCert(net::Response& res, const std::string& cert, const std::string& issuer,
-                const std::string& key, double ttl) {
-  std::string body = "{\"cert\":";
+// The answer up to the ttl's value: {"cert":...,"key":...,"ttl":
+std::string certAnswerHead(const std::string& cert, const std::string& issuer,
+                           const std::string& key) {
+  std::string body;
+  body.reserve(cert.size() + issuer.size() + key.size() + 128);
+  body = "{\"cert\":";
   json::appendQuoted(body, cert + "\n" + issuer);
   body += ",\"key\":";
   json::appendQuoted(body, key);
-  body += ",\"ttl\":" + json::formatDouble(ttl) + "}";
-  api::answerJson(res, std::move(body));
+  body += ",\"ttl\":";
+  return body;
+}
+
+void answerCert(net::Response& res, std::string head, double ttl) {
+  head += json::formatDouble(ttl);
+  head += '}';
+  api::answerJson(res, std::move(head));
+}
+
+void answerCert(net::Response& res, const std::string& cert, const std::string& issuer,
+                const std::string& key, double ttl) {
+  answerCert(res, certAnswerHead(cert, issuer, key), ttl);
+}
+
+// The engine asks for the same few names on every TLS handshake it sees. A
+// name's stored set, once read and parsed, is kept in memory and answered
+// from there until anything in the certificate directory changes: the
+// directory is watched with inotify, and every lookup first takes the events
+// queued so far, so a file replaced, renamed or removed before a request is
+// seen by it. Without a watch nothing is kept.
+struct WarmSet {
+  std::string head;  // certAnswerHead of the set
+  int64_t notAfter = 0;
+};
+
+class WarmSets {
+ public:
+  WarmSets() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // Watches `dir` from now on. Returns the generation to hand to put() for
+  // sets read from `dir` after this call, or -1 when it cannot be watched.
+  int64_t watch(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return -1;
+    drainLocked();
+    if (!watched_.count(dir)) {
+      int wd = ::inotify_add_watch(fd_, dir.c_str(), kEvents);
+      if (wd < 0) return -1;
+      watched_[dir] = wd;
+    }
+    return generation_;
+  }
+
+  std::shared_ptr<const WarmSet> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return nullptr;
+    drainLocked();
+    auto it = sets_.find(key);
+    return it == sets_.end() ? nullptr : it->second;
+  }
+
+  // Keeps `set` unless the directory changed since watch() gave `generation`.
+  void put(const std::string& key, std::shared_ptr<const WarmSet> set, int64_t generation) {
+    std::lock_guard lock(mu_);
+    drainLocked();
+    if (generation < 0 || generation != generation_) return;
+    // Names come from the engine's clients; a flood of distinct ones must not
+    // grow this without end.
+    if (sets_.size() >= kMax && !sets_.count(key)) sets_.clear();
+    sets_[key] = std::move(set);
+  }
+
+  void drop(const std::string& key) {
+    std::lock_guard lock(mu_);
+    sets_.erase(key);
+  }
+
+ private:
+  static constexpr size_t kMax = 4096;
+  static constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF;
+
+  // Any queued event forgets every set. A watch the kernel dropped (its
+  // directory gone) is forgotten too, so the next watch() adds it again.
+  void drainLocked() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      sets_.clear();
+      ++generation_;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+            if (it->second != ev->wd) continue;
+            if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(fd_, ev->wd);
+            watched_.erase(it);
+            break;
+          }
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  int fd_;
+  int64_t generation_ = 0;
+  std::unordered_map<std::string, int> watched_;
+  std::unordered_map<std::string, std::shared_ptr<const WarmSet>> sets_;
+};
+
+// Whether the files of a stored set are plain files: a change behind a
+// symbolic link would not show in the directory's events.
+bool plainFiles(const CertificatesStorage& certs, const std::string& sni) {
+  for (const char* ext : {".json", ".crt", ".issuer.crt", ".key"}) {
+    struct stat st {};
+    if (::lstat(certs.GetFileName(sni, ext).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return false;
+  }
+  return true;
+}
+
+WarmSets& warmSets() {
+  static auto* sets = new WarmSets;
+  return *sets;
+}
+
+std::string warmKey(const Settings& settings, const std::string& sni) {
+  return settings.storeRoot + '\0' + sni;
+}
+
+void secondsNow(int64_t& sec, int32_t& nsec) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  sec = ns / 1000000000;
+  nsec = static_cast<int32_t>(ns % 1000000000);
+}
+
+double ttlOf(int64_t notAfter) {
+  int64_t sec;
+  int32_t nsec;
+  secondsNow(sec, nsec);
+  return static_cast<double>(notAfter - addOneMonth(sec)) - static_cast<double>(nsec) / 1e9;
+}
+
+// Answers a warm set still valid for more than a month; false otherwise,
+// with nothing answered.
+bool answerWarm(const Settings& settings, const std::string& sni, net::Response& res) {
+  auto set = warmSets().find(warmKey(settings, sni));
+  if (!set) return false;
+  double ttl = ttlOf(set->notAfter);
+  if (ttl <= 0) return false;
+  answerCert(res, set->head, ttl);
+  return true;
 }
 
 ClientConfig clientConfig(const Settings& s) {
@@ -123,9 +276,10 @@ Result<double> certTTLAt(const std::string& pem, int64_t sec, int32_t nsec) {
 }
 
 Result<double> certTTL(const std::string& pem) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return certTTLAt(pem, ns / 1000000000, static_cast<int32_t>(ns % 1000000000));
+  int64_t sec;
+  int32_t nsec;
+  secondsNow(sec, nsec);
+  return certTTLAt(pem, sec, nsec);
 }
 
 Result<std::string> registrableDomain(const std::string& name) {
@@ -138,9 +292,25 @@ Result<std::string> registrableDomain(const std::string& name) {
   return std::string(r);
 }
 
-void GetACME(net::Request& req, net::Response& res) {
+namespace {
+const Settings& installedSettings() {
   static const Settings settings = settingsFor(GetRootDirectory());
-  getACME(settings, req, res);
+  return settings;
+}
+}  // namespace
+
+void GetACME(net::Request& req, net::Response& res) { getACME(installedSettings(), req, res); }
+
+bool GetACMEWarm(const net::Request& req, net::Response& res) {
+  return getACMEWarm(installedSettings(), req, res);
+}
+
+bool getACMEWarm(const Settings& settings, const net::Request& req, net::Response& res) {
+  // Refusals and misses are left to the full handler.
+  if (req.peer != "127.0.0.1") return false;
+  const std::string sni = net::queryValue(req, "sni");
+  if (!validSni(sni) || isIPv4(sni)) return false;
+  return answerWarm(settings, sni, res);
 }
 
 void getACME(const Settings& settings, const net::Request& req, net::Response& res) {
@@ -154,18 +324,33 @@ void getACME(const Settings& settings, const net::Request& req, net::Response& r
   if (Status st = certs.CreateRootFolder(); !st)
     return answerErr(res, "failed to create certsStorage: " + st.err());
 
+  if (answerWarm(settings, sni, res)) return;
   {
     Result<Resource> stored = fail("");
+    int64_t generation = -1;
     {
       std::shared_lock lock(storeLock());
+      // Watched before reading: a change while the files are read is an event
+      // that keeps what was read out of memory.
+      generation = warmSets().watch(certs.rootPath());
+      if (generation >= 0 && !plainFiles(certs, sni)) generation = -1;
       stored = certs.ReadResource(sni);
     }
     if (stored) {
       auto ttl = certTTL(stored->certificate);
       if (!ttl) return answerErr(res, "failed to parse local cert ttl: " + ttl.err());
-      if (*ttl > 0)
-        return answerCert(res, stored->certificate, stored->issuerCertificate, stored->privateKey,
-                          *ttl);
+      auto set = std::make_shared<WarmSet>();
+      set->head = certAnswerHead(stored->certificate, stored->issuerCertificate,
+                                 stored->privateKey);
+      if (generation >= 0) {
+        auto block = firstPemBlock(stored->certificate);
+        auto end = block ? notAfterOfDer(block->der) : Result<int64_t>(fail(""));
+        if (end) {
+          set->notAfter = *end;
+          warmSets().put(warmKey(settings, sni), set, generation);
+        }
+      }
+      if (*ttl > 0) return answerCert(res, set->head, *ttl);
     }
   }
 
@@ -213,6 +398,7 @@ void getACME(const Settings& settings, const net::Request& req, net::Response& r
   if (!issued) return answerErr(res, issued.err());
   {
     std::unique_lock lock(storeLock());
+    warmSets().drop(warmKey(settings, sni));
     if (Status st = certs.SaveResource(*issued); !st) return answerErr(res, st.err());
   }
   auto ttl = certTTL(issued->certificate);

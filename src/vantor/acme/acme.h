@@ -32,6 +32,11 @@ Settings settingsFor(const std::string& root);
 void GetACME(net::Request& req, net::Response& res);
 // The same with explicit settings.
 void getACME(const Settings& settings, const net::Request& req, net::Response& res);
+// Answers GET /api/acme without blocking when the name's stored set is held
+// in memory, unchanged and valid; false, with nothing answered, when the
+// request needs GetACME.
+bool GetACMEWarm(const net::Request& req, net::Response& res);
+bool getACMEWarm(const Settings& settings, const net::Request& req, net::Response& res);
 
 // Seconds from now plus one calendar month to the NotAfter of the first
 // certificate in `pem`.

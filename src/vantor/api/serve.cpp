@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "net/server.h"
+#include "vantor/acme/acme.h"
 #include "vantor/api/routes.h"
 
 namespace zelta::vantor::api {
@@ -21,6 +22,12 @@ Status Serve(const std::string& root) {
     // An escaped path could spell an API path: those take the usual way.
     return (req.method == "GET" || req.method == "HEAD") && req.path.rfind("/api/", 0) != 0 &&
            req.path.find('%') == std::string::npos;
+  };
+  // The engine asks for a certificate on its clients' handshakes: a warm name
+  // is answered from memory at once, anything else (an escaped path
+  // included) goes through the router on a worker.
+  opts.fast = [](const net::Request& req, net::Response& res) {
+    return req.method == "GET" && req.path == "/api/acme" && acme::GetACMEWarm(req, res);
   };
   return net::serve(opts, router->handler());
 }
