@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       case Phase::kSend:
         if (sendProgressed()) return;
         return timedOut(TimeoutKind::kSend);
+      case Phase::kStalled:
+        // The window opened meanwhile, however little: the send time-out
+        // starts again from here.
+        if (stalled() && windowGrants_ == grantsAtStall_) return timedOut(TimeoutKind::kSend);
+        stalledSince_.reset();
+        return updateDeadline();
       case Phase::kIdle:
         // GOAWAY first, so the client knows no stream was lost; flush() closes
         // once it is written (or the send time-out does, if it never is).
@@ -93,7 +100,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static constexpr std::size_t kNoCookie = static_cast<std::size_t>(-1);
 
   // What the connection waits for, and so which time-out applies.
-  enum class Phase { kNone, kIdle, kHeader, kBody, kSend };
+  // kStalled: an answer waits for the client to open its flow-control window.
+  enum class Phase { kNone, kIdle, kHeader, kBody, kSend, kStalled };
 
   struct Stream {
     std::int32_t id = 0;
@@ -105,6 +113,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     bool dispatched = false;
+    bool answering = false;  // a response with a body was submitted
     std::string body;
     std::size_t bodyPos = 0;
     std::shared_ptr<BodyPipe> pipe;
@@ -176,8 +185,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto& me = self(ud);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS)
+      ++me.windowGrants_;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = me.find(frame->hd.stream_id);
     if (!s) return 0;
     // Called once the whole header block (CONTINUATION frames included) is in.
@@ -330,6 +341,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool withBody = !noBody && !head && (pipe || !res.body.empty());
     nghttp2_data_provider prd{};
     if (withBody) {
+      s->answering = true;
       s->body = std::move(res.body);
       s->bodyPos = 0;
       s->pipe = pipe;
@@ -359,6 +371,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void updateDeadline() {
     if (closed_ || writing_ || goingAway_) return;
     const Timeouts& t = st_.opts.timeouts;
+    auto since = stalledSince_;
+    stalledSince_.reset();
     auto headerDue = Clock::time_point::max();
     bool inBody = false;
     for (auto& [id, s] : streams_) {
@@ -379,11 +393,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     } else if (streams_.empty()) {
       phase_ = Phase::kIdle;
       deadline_.set(idleSince_ + ticks(t.idle), weak_from_this());
+    } else if (stalled()) {
+      // A client that stops granting window would hold its answers, and
+      // their handlers' buffers, for ever: it gets the send time-out.
+      stalledSince_ = since ? since : Clock::now();
+      if (!since) grantsAtStall_ = windowGrants_;
+      phase_ = Phase::kStalled;
+      deadline_.set(*stalledSince_ + ticks(t.send), weak_from_this());
     } else {
       // Every open stream is with a handler or being answered.
       phase_ = Phase::kNone;
       deadline_.clear();
     }
+  }
+
+  // Whether an answer is held by the client's flow control: the connection's
+  // window, or an answering stream's, is spent.
+  bool stalled() {
+    bool answering = false;
+    for (auto& [id, s] : streams_) {
+      if (!s->answering) continue;
+      answering = true;
+      if (nghttp2_session_get_stream_remote_window_size(ng_, id) <= 0) return true;
+    }
+    return answering && nghttp2_session_get_remote_window_size(ng_) <= 0;
   }
 
   void openBodyWindow() {
@@ -468,6 +501,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t queued_ = 0;
   Deadline deadline_;
   Phase phase_ = Phase::kNone;
+  std::optional<Clock::time_point> stalledSince_;
+  std::uint64_t windowGrants_ = 0, grantsAtStall_ = 0;
   Clock::time_point idleSince_;
   bool bodyWindowOpen_ = false;
   Clock::time_point bodyDue_;
