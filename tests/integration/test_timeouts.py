@@ -263,6 +263,15 @@ def idle_h2(sock):
         return took, got + rest
 
 
+def stalled_window_h2(sock):
+    """Asks for a page with an initial window of 0 and never grants more."""
+    with sock:
+        no_window = (4).to_bytes(2, "big") + (0).to_bytes(4, "big")  # INITIAL_WINDOW_SIZE 0
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, no_window)
+                     + frame(SETTINGS, 1, 0) + frame(HEADERS, END_STREAM | END_HEADERS, 1, GET_BLOCK))
+        return until_closed(sock)
+
+
 def closed_in_time(result, limit, label):
     took, _ = result
     # Not before its limit, and not much after it (a loaded 2-core machine).
@@ -282,6 +291,7 @@ def test_vantor_lets_slow_silent_and_idle_clients_go(start_vantor):
         "slow header, HTTP/2": lambda: slow_header_h2(h2_connect(port, ca)),
         "slow body, HTTP/2": lambda: slow_body_h2(h2_connect(port, ca)),
         "idle, HTTP/2": lambda: idle_h2(h2_connect(port, ca)),
+        "stalled window, HTTP/2": lambda: stalled_window_h2(tls_connect(port, ca, "h2")),
     }
     with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
         running = {name: pool.submit(fn) for name, fn in scenarios.items()}
@@ -291,8 +301,14 @@ def test_vantor_lets_slow_silent_and_idle_clients_go(start_vantor):
         assert h2_normal_answer(port, ca) < 1.0
         results = {name: f.result(timeout=30) for name, f in running.items()}
 
+    stalled = results.pop("stalled window, HTTP/2")
     for name, result in results.items():
         closed_in_time(result, 1.0, name)
+    # Its answer's head went out; the body waited for a window that never came.
+    closed_in_time(stalled, float(SHORT["ZELTA_HTTP_SEND_TIMEOUT"]), "stalled window, HTTP/2")
+    stalled_frames = frames(stalled[1])
+    assert any(k == HEADERS and sid == 1 for k, _, sid, _ in stalled_frames), stalled_frames
+    assert not any(k == DATA for k, *_ in stalled_frames), stalled_frames
     for name in ("silent before the handshake", "slow header, HTTP/1.1", "slow body, HTTP/1.1"):
         assert results[name][1] == b"", name  # quietly: no answer at all
     assert results["idle, HTTP/1.1"][1].count(b"HTTP/1.1 ") == 1
@@ -301,7 +317,7 @@ def test_vantor_lets_slow_silent_and_idle_clients_go(start_vantor):
     idle_frames = frames(results["idle, HTTP/2"][1])
     goaway = [p for k, _, _, p in idle_frames if k == GOAWAY]
     assert len(goaway) == 1 and goaway[0][:8] == (1).to_bytes(4, "big") + bytes(4), idle_frames
-    # Seven time-outs within seconds: the log got the first at once, the
+    # Eight time-outs within seconds: the log got the first at once, the
     # others wait for the next minute.
     assert v.output().count(TIMEOUT_LINE) == 1, v.output()
 
