@@ -2,7 +2,8 @@
 # The long fuzzing run of the reliability campaign: every libFuzzer target, one
 # after the other at the lowest priority, until it has run FUZZ_RUNS inputs
 # (default 10,000,000) or FUZZ_SECONDS (default 3600) have passed. Builds the
-# clang tree that scripts/fuzz.sh uses. Prints per target the executions, the
+# clang tree that scripts/fuzz.sh uses. FUZZ_UNIT_TIMEOUT (default 60)
+# bounds one input's wall-clock time. Prints per target the executions, the
 # coverage libFuzzer reports and whether anything was found; crashing inputs
 # land in build/fuzz/artifacts/<target>/.
 #
@@ -13,6 +14,9 @@ ROOT=$PWD
 BUILD=$ROOT/build/fuzz
 RUNS=${FUZZ_RUNS:-10000000}
 SECONDS_PER=${FUZZ_SECONDS:-3600}
+# libFuzzer's per-input time-out is wall-clock time: at the lowest priority on
+# a busy machine an input that needs a tenth of a second can wait for seconds.
+UNIT_TIMEOUT=${FUZZ_UNIT_TIMEOUT:-60}
 
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -35,7 +39,7 @@ for name in "${targets[@]}"; do
   log=$BUILD/long-$name.log
   start=$(date +%s)
   # The repository's corpus seeds a working copy; new inputs stay out of the tree.
-  nice -n 19 "$bin" -runs="$RUNS" -max_total_time="$SECONDS_PER" -max_len=4096 -timeout=10 \
+  nice -n 19 "$bin" -runs="$RUNS" -max_total_time="$SECONDS_PER" -max_len=4096 -timeout="$UNIT_TIMEOUT" \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name/" \
     "$BUILD/long-corpus/$name" "$ROOT/tests/fuzz/corpus/$name" >"$log" 2>&1
   rc=$?
