@@ -10,7 +10,7 @@
 #   ROUNDS  rounds of each (default 15)
 #   SITES   stored sites (default 10000)
 #   PROFILE a file: record vantor with perf during the rounds and write the
-#           report there
+#           report there (by inclusive time, then by self time)
 #   BUILD   a release build tree (default build/release, as scripts/bench.sh
 #           makes it); vantor and sites_fetch are built there when out of date.
 set -euo pipefail
@@ -121,7 +121,13 @@ done
 if [ -n "$PERF_PID" ]; then
   kill -INT "$PERF_PID"
   wait "$PERF_PID" || true
-  perf report -i "$WORK/perf.data" --children --percent-limit 2 --stdio -g none >"$PROFILE" 2>/dev/null || true
+  {
+    perf report -i "$WORK/perf.data" --children --percent-limit 2 --stdio -g none
+    # The same samples by self time, per shared object and symbol: where the
+    # processor time itself goes.
+    perf report -i "$WORK/perf.data" --no-children --percent-limit 0.5 --stdio -g none \
+      --sort dso,symbol
+  } >"$PROFILE" 2>/dev/null || true
 fi
 kill -0 "$VANTOR_PID" 2>/dev/null || fail "vantor is gone: $(tail -20 "$R/vantor.out")"
 # vantor's processor time per listing: on a shared machine the wall-clock
