@@ -1,6 +1,7 @@
 #include "core/snake_json.h"
 
 #include <array>
+#include <cstring>
 
 namespace zelta::json {
 namespace {
@@ -25,6 +26,9 @@ bool isWord(char c) {
 bool isUpper(char c) {
   return c >= 'A' && c <= 'Z';
 }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -32,7 +36,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
+// Length of the well-formed UTF-8 sequence of two or more bytes at s[i], or 0.
 size_t utf8Length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -61,11 +65,16 @@ size_t utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 class Writer {
  public:
-  Writer(std::string& out, std::string_view t) : out_(out), t_(t) {}
+  Writer(char* p, std::string_view t) : p_(p), t_(t) {}
 
-  bool run() {
+  char* run() {
     enum { kValue, kFirstValue, kFirstKey, kKey, kColon, kAfter } state = kValue;
     const size_t n = t_.size();
     for (;;) {
@@ -83,14 +92,14 @@ class Writer {
           [[fallthrough]];
         case kValue:
           if (c == '{' || c == '[') {
-            if (depth_ == kMaxDepth) return false;
+            if (depth_ == kMaxDepth) return nullptr;
             stack_[depth_++] = c;
-            out_ += c;
+            *p_++ = c;
             ++i_;
             state = c == '{' ? kFirstKey : kFirstValue;
             continue;
           }
-          if (!(c == '"' ? string(false) : scalar())) return false;
+          if (!(c == '"' ? string(false) : scalar())) return nullptr;
           state = kAfter;
           continue;
         case kFirstKey:
@@ -101,46 +110,44 @@ class Writer {
           }
           [[fallthrough]];
         case kKey:
-          if (c != '"' || !string(true)) return false;
+          if (c != '"' || !string(true)) return nullptr;
           state = kColon;
           continue;
         case kColon:
-          if (c != ':') return false;
-          out_ += ':';
+          if (c != ':') return nullptr;
+          *p_++ = ':';
           ++i_;
           state = kValue;
           continue;
         case kAfter:
-          if (depth_ == 0) return false;  // text after the value
+          if (depth_ == 0) return nullptr;  // text after the value
           if (c == ',') {
-            out_ += ',';
+            *p_++ = ',';
             ++i_;
             state = stack_[depth_ - 1] == '{' ? kKey : kValue;
             continue;
           }
-          if (c != (stack_[depth_ - 1] == '{' ? '}' : ']')) return false;
+          if (c != (stack_[depth_ - 1] == '{' ? '}' : ']')) return nullptr;
           close(c);
           continue;
       }
     }
-    return state == kAfter && depth_ == 0;
+    return state == kAfter && depth_ == 0 ? p_ : nullptr;
   }
 
  private:
   void close(char c) {
-    out_ += c;
+    *p_++ = c;
     --depth_;
     ++i_;
   }
 
   bool literal(std::string_view word) {
     if (t_.substr(i_, word.size()) != word) return false;
-    out_ += word;
+    p_ = put(p_, word);
     i_ += word.size();
     return true;
   }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   bool scalar() {
     const char c = t_[i_];
@@ -152,22 +159,22 @@ class Writer {
     if (i_ < n && t_[i_] == '0') {
       ++i_;
     } else if (i_ < n && t_[i_] >= '1' && t_[i_] <= '9') {
-      while (i_ < n && digit(t_[i_]))
+      while (i_ < n && isDigit(t_[i_]))
         ++i_;
     } else {
       return false;
     }
     if (i_ < n && t_[i_] == '.') {
       ++i_;
-      if (i_ >= n || !digit(t_[i_])) return false;
-      while (i_ < n && digit(t_[i_]))
+      if (i_ >= n || !isDigit(t_[i_])) return false;
+      while (i_ < n && isDigit(t_[i_]))
         ++i_;
     }
-    // Exponents may overflow to a value the reader refuses; the general
-    // writer decides those.
+    // An exponent may take the value beyond what the reader accepts; the
+    // general writer decides those.
     if (i_ < n && (t_[i_] == 'e' || t_[i_] == 'E')) return false;
     if (i_ - start > kMaxNumber) return false;
-    out_.append(t_.data() + start, i_ - start);
+    p_ = put(p_, t_.substr(start, i_ - start));
     return true;
   }
 
@@ -175,15 +182,14 @@ class Writer {
   // rewrite.
   bool string(bool key) {
     const size_t n = t_.size();
-    const size_t open = out_.size();
-    size_t lastQuote = open;  // in out_: the last quote character so far
-    out_ += '"';
+    char* lastQuote = p_;  // the last quote character written for it
+    *p_++ = '"';
     ++i_;
     for (;;) {
       size_t run = i_;
       while (run < n && kPlain[static_cast<unsigned char>(t_[run])])
         ++run;
-      out_.append(t_.data() + i_, run - i_);
+      p_ = put(p_, t_.substr(i_, run - i_));
       i_ = run;
       if (i_ >= n) return false;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
@@ -203,71 +209,67 @@ class Writer {
             v = v * 16 + h;
           }
           if (v >= 0xD800 && v <= 0xDFFF) return false;
-          out_.append(t_.data() + i_, 6);
+          p_ = put(p_, t_.substr(i_, 6));
           i_ += 6;
           continue;
         }
         if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
             e != 't')
           return false;
-        out_ += '\\';
-        out_ += e;
-        if (e == '"') lastQuote = out_.size() - 1;
+        *p_++ = '\\';
+        if (e == '"') lastQuote = p_;
+        *p_++ = e;
         i_ += 2;
         continue;
       }
       if (c < 0x20) return false;
       if (c == '<') {
-        out_ += "\\u003c";
+        p_ = put(p_, "\\u003c");
       } else if (c == '>') {
-        out_ += "\\u003e";
+        p_ = put(p_, "\\u003e");
       } else if (c == '&') {
-        out_ += "\\u0026";
+        p_ = put(p_, "\\u0026");
       } else {
         size_t len = utf8Length(t_, i_);
         if (len == 0) return false;
-        out_.append(t_.data() + i_, len);
+        p_ = put(p_, t_.substr(i_, len));
         i_ += len;
         continue;
       }
       ++i_;
     }
     if (key) snakeKey(lastQuote + 1);
-    out_ += '"';
+    *p_++ = '"';
     return true;
   }
 
   // The answer-wide rewrite matches a quote, word characters, a quote and a
   // colon: only the word characters after the key's last quote character
   // (its opening one, or an escaped one inside it) can match.
-  void snakeKey(size_t from) {
-    const size_t end = out_.size();
+  void snakeKey(char* from) {
+    char* end = p_;
     if (from == end) return;
     bool upper = false;
-    for (size_t k = from; k < end; ++k) {
-      if (!isWord(out_[k])) return;
-      upper = upper || isUpper(out_[k]);
+    for (char* k = from; k < end; ++k) {
+      if (!isWord(*k)) return;
+      upper = upper || isUpper(*k);
     }
     if (!upper) return;
-    std::string seg;
-    seg.reserve(2 * (end - from));
-    for (size_t k = from; k < end; ++k) {
-      if (k + 1 < end && isUpper(out_[k + 1])) {
-        seg += out_[k];
-        seg += '_';
-        seg += out_[k + 1];
+    auto lower = [](char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string seg(from, end);
+    char* w = from;
+    for (size_t k = 0; k < seg.size(); ++k) {
+      if (k + 1 < seg.size() && isUpper(seg[k + 1])) {
+        *w++ = lower(seg[k]);
+        *w++ = '_';
         ++k;
-      } else {
-        seg += out_[k];
       }
+      *w++ = lower(seg[k]);
     }
-    for (char& ch : seg)
-      if (isUpper(ch)) ch = static_cast<char>(ch - 'A' + 'a');
-    out_.resize(from);
-    out_ += seg;
+    p_ = w;
   }
 
-  std::string& out_;
+  char* p_;
   std::string_view t_;
   size_t i_ = 0;
   int depth_ = 0;
@@ -276,11 +278,68 @@ class Writer {
 
 }  // namespace
 
+char* writeSnakeValue(char* p, std::string_view raw) {
+  return Writer(p, raw).run();
+}
+
 bool appendSnakeValue(std::string& out, std::string_view raw) {
   const size_t start = out.size();
-  if (Writer(out, raw).run()) return true;
-  out.resize(start);
-  return false;
+  out.resize(start + snakeValueBound(raw.size()));
+  char* end = writeSnakeValue(out.data() + start, raw);
+  out.resize(end ? static_cast<size_t>(end - out.data()) : start);
+  return end != nullptr;
+}
+
+char* writeQuoted(char* p, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])])
+      ++run;
+    if (run > i) {
+      p = put(p, s.substr(i, run - i));
+      i = run;
+      if (i == s.size()) break;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(s, i);
+      if (n == 0) {
+        p = put(p, "\\ufffd");
+        ++i;
+      } else {
+        p = put(p, s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        p = put(p, "\\\"");
+        break;
+      case '\\':
+        p = put(p, "\\\\");
+        break;
+      case '\n':
+        p = put(p, "\\n");
+        break;
+      case '\r':
+        p = put(p, "\\r");
+        break;
+      case '\t':
+        p = put(p, "\\t");
+        break;
+      default: {
+        // Other control characters and < > &, as \u00XX.
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        p = put(p, std::string_view(esc, 6));
+      }
+    }
+    ++i;
+  }
+  *p++ = '"';
+  return p;
 }
 
 }  // namespace zelta::json

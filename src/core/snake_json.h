@@ -17,4 +17,20 @@ namespace zelta::json {
 // nesting deeper than 256 levels.
 bool appendSnakeValue(std::string& out, std::string_view raw);
 
+// The same written at `p`, which has room for snakeValueBound(raw.size())
+// bytes: the end of what was written, or nullptr for the texts
+// appendSnakeValue refuses.
+constexpr size_t snakeValueBound(size_t rawSize) {
+  return 6 * rawSize;
+}
+char* writeSnakeValue(char* p, std::string_view raw);
+
+// json::appendQuoted's text written at `p`, which has room for
+// quotedBound(text.size()) bytes; the end of what was written. For writers
+// that fill a buffer sized for a whole record.
+constexpr size_t quotedBound(size_t size) {
+  return 6 * size + 2;
+}
+char* writeQuoted(char* p, std::string_view text);
+
 }  // namespace zelta::json

@@ -1,6 +1,7 @@
 #include "vantor/api/site_json.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 
 #include "core/json.h"
@@ -14,64 +15,61 @@ constexpr const char* kColumnNames[kSiteColumns] = {
     "ip_whitelist", "url_whitelist", "deny_page", "is_websocket", "is_ml", "skip_cache",
     "ip_source",    "ip_order", "ip_header", "upstream",    "update_time"};
 
+using json::writeQuoted;
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+template <size_t N>
+char* put(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + N - 1;
+}
+
 // A stored integer as the row mapping reads it and the writer prints it.
-bool appendInt(std::string& out, const CellView& c) {
-  if (c.null) return false;
+char* putInt(char* p, const CellView& c) {
+  if (c.null) return nullptr;
   int64_t v = 0;
   const char* b = c.text.data();
   const char* e = b + c.text.size();
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e) return false;
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-  return true;
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || end != e) return nullptr;
+  return std::to_chars(p, p + 24, v).ptr;
 }
 
-bool appendBool(std::string& out, const CellView& c) {
-  if (c.null) return false;
-  if (c.text == "1") {
-    out += "true";
-  } else if (c.text == "0") {
-    out += "false";
-  } else {
-    return false;
-  }
-  return true;
+char* putBool(char* p, const CellView& c) {
+  if (c.null || c.text.size() != 1) return nullptr;
+  if (c.text[0] == '1') return put(p, "true");
+  if (c.text[0] == '0') return put(p, "false");
+  return nullptr;
 }
 
-bool appendText(std::string& out, const CellView& c) {
-  if (c.null) return false;
-  json::appendQuoted(out, c.text);
-  return true;
+char* putText(char* p, const CellView& c) {
+  return c.null ? nullptr : writeQuoted(p, c.text);
 }
 
-void appendNullable(std::string& out, const CellView& c) {
-  if (c.null)
-    out += "null";
-  else
-    json::appendQuoted(out, c.text);
+char* putNullable(char* p, const CellView& c) {
+  return c.null ? put(p, "null") : writeQuoted(p, c.text);
 }
 
 // A white list in the form json2db stores: null, or a compact array of
 // strings without escapes.
-bool appendList(std::string& out, const CellView& c) {
-  if (c.null) return false;
+char* putList(char* p, const CellView& c) {
+  if (c.null) return nullptr;
   std::string_view t = c.text;
-  if (t == "null") {
-    out += "null";
-    return true;
-  }
-  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  if (t == "null") return put(p, "null");
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return nullptr;
   for (size_t i = 1, end = t.size() - 1; i < end;) {
-    if (t[i] != '"') return false;
+    if (t[i] != '"') return nullptr;
     for (++i; i < end && t[i] != '"'; ++i)
-      if (t[i] == '\\' || static_cast<unsigned char>(t[i]) < 0x20) return false;
-    if (i >= end) return false;
-    if (++i < end && t[i++] != ',') return false;
-    if (i == end && t[i - 1] == ',') return false;
+      if (t[i] == '\\' || static_cast<unsigned char>(t[i]) < 0x20) return nullptr;
+    if (i >= end) return nullptr;
+    if (++i < end && t[i++] != ',') return nullptr;
+    if (i == end && t[i - 1] == ',') return nullptr;
   }
-  return json::appendSnakeValue(out, t);
+  return json::writeSnakeValue(p, t);
 }
 
 // Plain printable ASCII other than the quote and the backslash: text whose
@@ -96,15 +94,17 @@ bool hostChar(char c) {
 
 struct Server {
   std::string_view host;
-  int64_t port;
+  std::string_view port;
   std::string_view weight;
 };
 
 // The upstream text exactly as upstreamText writes it, with plain type and
-// scheme texts and servers whose names split as host:port.
+// scheme texts and up to kMaxServers servers whose names split as host:port.
+constexpr size_t kMaxServers = 32;
 struct Upstream {
   std::string_view type, scheme;
-  std::vector<Server> servers;
+  std::array<Server, kMaxServers> servers;
+  size_t count = 0;
 };
 
 bool take(std::string_view& t, std::string_view prefix) {
@@ -139,14 +139,12 @@ bool parseServer(std::string_view name, std::string_view weight, Server& s) {
     for (char c : host)
       if (!hostChar(c)) return false;
   }
-  if (!digitsOnly(port, 9)) return false;
-  // A JSON number without fraction or exponent, small enough for any reader.
+  // Read as integers: no sign, no leading zeros, nothing that could overflow.
+  if (!digitsOnly(port, 9) || (port.size() > 1 && port[0] == '0')) return false;
   std::string_view w = weight;
   if (!w.empty() && w[0] == '-') w.remove_prefix(1);
-  if (!digitsOnly(w, 9) || (w.size() > 1 && w[0] == '0')) return false;
-  s.host = host;
-  std::from_chars(port.data(), port.data() + port.size(), s.port);
-  s.weight = weight;
+  if (!digitsOnly(w, 9) || (w.size() > 1 && w[0] == '0') || weight == "-0") return false;
+  s = {host, port, weight};
   return true;
 }
 
@@ -156,7 +154,7 @@ bool parseUpstream(std::string_view t, Upstream& u) {
     return false;
   if (t == "} }") return true;
   for (;;) {
-    if (!take(t, "\"")) return false;
+    if (u.count == kMaxServers || !take(t, "\"")) return false;
     size_t q = t.find('"');
     if (q == std::string_view::npos) return false;
     std::string_view name = t.substr(0, q);
@@ -164,90 +162,88 @@ bool parseUpstream(std::string_view t, Upstream& u) {
     if (!take(t, "\":")) return false;
     size_t end = t.find_first_of(", ");
     if (end == std::string_view::npos) return false;
-    Server s;
-    if (!parseServer(name, t.substr(0, end), s)) return false;
-    u.servers.push_back(s);
+    if (!parseServer(name, t.substr(0, end), u.servers[u.count++])) return false;
     t.remove_prefix(end);
     if (take(t, ",")) continue;
     return t == " } }";
   }
 }
 
-void appendServers(std::string& out, const std::vector<Server>& servers) {
-  if (servers.empty()) {
-    out += "null";
-    return;
+char* putServers(char* p, const Upstream& u) {
+  if (u.count == 0) return put(p, "null");
+  *p++ = '[';
+  for (size_t i = 0; i < u.count; ++i) {
+    const Server& s = u.servers[i];
+    if (i) *p++ = ',';
+    p = put(p, "{\"ip\":");
+    p = writeQuoted(p, s.host);
+    p = put(p, ",\"port\":");
+    p = put(p, s.port);
+    p = put(p, ",\"weight\":");
+    p = put(p, s.weight);
+    *p++ = '}';
   }
-  out += '[';
-  for (size_t i = 0; i < servers.size(); ++i) {
-    const Server& s = servers[i];
-    if (i) out += ',';
-    out += "{\"ip\":\"";
-    out += s.host;
-    out += "\",\"port\":";
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, s.port);
-    out.append(buf, r.ptr);
-    out += ",\"weight\":";
-    // "-0" reads as the integer 0.
-    if (s.weight == "-0")
-      out += '0';
-    else
-      out += s.weight;
-    out += '}';
-  }
-  out += ']';
+  *p++ = ']';
+  return p;
 }
 
-bool appendRow(std::string& out, const SiteCells& c, std::string_view updateTime) {
+// Room the row may take: every text at most six times its size escaped, and
+// each upstream server grows by the keys it is written with.
+size_t rowBound(const SiteCells& c, std::string_view updateTime) {
+  size_t n = 512 + json::quotedBound(updateTime.size()) + 8 * c[kSiteUpstream].text.size();
+  for (const auto& cell : c)
+    n += 6 * cell.text.size();
+  return n;
+}
+
+char* putRow(char* p, const SiteCells& c, std::string_view updateTime) {
   Upstream up;
-  if (c[kSiteUpstream].null || !parseUpstream(c[kSiteUpstream].text, up)) return false;
-  out += "{\"id\":";
-  if (!appendInt(out, c[kSiteId])) return false;
-  out += ",\"uid\":";
-  if (!appendInt(out, c[kSiteUid])) return false;
-  out += ",\"host\":";
-  if (!appendText(out, c[kSiteHost])) return false;
-  out += ",\"description\":";
-  appendNullable(out, c[kSiteDescription]);
-  out += ",\"mode\":";
-  if (!appendText(out, c[kSiteMode])) return false;
-  out += ",\"type\":";
-  json::appendQuoted(out, up.type);
-  out += ",\"scheme\":";
-  json::appendQuoted(out, up.scheme);
-  out += ",\"rules\":";
+  if (c[kSiteUpstream].null || !parseUpstream(c[kSiteUpstream].text, up)) return nullptr;
   const CellView& rules = c[kSiteRules];
-  if (rules.null) return false;
+  if (rules.null || c[kSiteUpdateTime].null) return nullptr;
+  p = put(p, "{\"id\":");
+  if (!(p = putInt(p, c[kSiteId]))) return nullptr;
+  p = put(p, ",\"uid\":");
+  if (!(p = putInt(p, c[kSiteUid]))) return nullptr;
+  p = put(p, ",\"host\":");
+  if (!(p = putText(p, c[kSiteHost]))) return nullptr;
+  p = put(p, ",\"description\":");
+  p = putNullable(p, c[kSiteDescription]);
+  p = put(p, ",\"mode\":");
+  if (!(p = putText(p, c[kSiteMode]))) return nullptr;
+  p = put(p, ",\"type\":");
+  p = writeQuoted(p, up.type);
+  p = put(p, ",\"scheme\":");
+  p = writeQuoted(p, up.scheme);
+  p = put(p, ",\"rules\":");
   if (rules.text.empty())
-    out += "null";
-  else if (!json::appendSnakeValue(out, rules.text))
-    return false;
-  out += ",\"ip_whitelist\":";
-  if (!appendList(out, c[kSiteIpWhitelist])) return false;
-  out += ",\"url_whitelist\":";
-  if (!appendList(out, c[kSiteUrlWhitelist])) return false;
-  out += ",\"deny_page\":";
-  appendNullable(out, c[kSiteDenyPage]);
-  out += ",\"is_websocket\":";
-  if (!appendBool(out, c[kSiteIsWebsocket])) return false;
-  out += ",\"is_ml\":";
-  if (!appendBool(out, c[kSiteIsMl])) return false;
-  out += ",\"skip_cache\":";
-  if (!appendBool(out, c[kSiteSkipCache])) return false;
-  out += ",\"ip_source\":";
-  if (!appendText(out, c[kSiteIpSource])) return false;
-  out += ",\"ip_order\":";
-  if (!appendInt(out, c[kSiteIpOrder])) return false;
-  out += ",\"ip_header\":";
-  if (!appendText(out, c[kSiteIpHeader])) return false;
-  out += ",\"servers\":";
-  appendServers(out, up.servers);
-  out += ",\"update_time\":";
-  if (c[kSiteUpdateTime].null) return false;
-  json::appendQuoted(out, updateTime);
-  out += '}';
-  return true;
+    p = put(p, "null");
+  else if (!(p = json::writeSnakeValue(p, rules.text)))
+    return nullptr;
+  p = put(p, ",\"ip_whitelist\":");
+  if (!(p = putList(p, c[kSiteIpWhitelist]))) return nullptr;
+  p = put(p, ",\"url_whitelist\":");
+  if (!(p = putList(p, c[kSiteUrlWhitelist]))) return nullptr;
+  p = put(p, ",\"deny_page\":");
+  p = putNullable(p, c[kSiteDenyPage]);
+  p = put(p, ",\"is_websocket\":");
+  if (!(p = putBool(p, c[kSiteIsWebsocket]))) return nullptr;
+  p = put(p, ",\"is_ml\":");
+  if (!(p = putBool(p, c[kSiteIsMl]))) return nullptr;
+  p = put(p, ",\"skip_cache\":");
+  if (!(p = putBool(p, c[kSiteSkipCache]))) return nullptr;
+  p = put(p, ",\"ip_source\":");
+  if (!(p = putText(p, c[kSiteIpSource]))) return nullptr;
+  p = put(p, ",\"ip_order\":");
+  if (!(p = putInt(p, c[kSiteIpOrder]))) return nullptr;
+  p = put(p, ",\"ip_header\":");
+  if (!(p = putText(p, c[kSiteIpHeader]))) return nullptr;
+  p = put(p, ",\"servers\":");
+  p = putServers(p, up);
+  p = put(p, ",\"update_time\":");
+  p = writeQuoted(p, updateTime);
+  *p++ = '}';
+  return p;
 }
 
 }  // namespace
@@ -269,9 +265,10 @@ std::optional<std::array<size_t, kSiteColumns>> siteColumnOrder(
 
 bool appendSiteJson(std::string& out, const SiteCells& row, std::string_view updateTime) {
   const size_t start = out.size();
-  if (appendRow(out, row, updateTime)) return true;
-  out.resize(start);
-  return false;
+  out.resize(start + rowBound(row, updateTime));
+  char* end = putRow(out.data() + start, row, updateTime);
+  out.resize(end ? static_cast<size_t>(end - out.data()) : start);
+  return end != nullptr;
 }
 
 }  // namespace zelta::vantor::api
