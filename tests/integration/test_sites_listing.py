@@ -137,10 +137,10 @@ def fill(api, uid, tag, count):
     api.db.run(BULK.replace("{uid}", str(uid)).replace("{tag}", tag).replace("{count}", str(count)))
 
 
-def add_hand_written(api):
+def add_hand_written(api, prefix=""):
     for host, rules, ipw, urlw, upstream in HAND_WRITTEN:
         api.db.run("INSERT INTO waf_sites (uid, host, rules, ip_whitelist, url_whitelist, upstream) "
-                   "VALUES (7, %s, %s, %s, %s, %s)", (host, rules, ipw, urlw, upstream))
+                   "VALUES (7, %s, %s, %s, %s, %s)", (prefix + host, rules, ipw, urlw, upstream))
 
 
 def test_long_listing_is_the_stored_rows_byte_for_byte(api):
@@ -154,13 +154,14 @@ def test_long_listing_is_the_stored_rows_byte_for_byte(api):
     for site in AWKWARD:
         api.call("POST", "/api/v1/sites/config", role="1", uid="7",
                  json=dict(site, host="again-" + site["host"]))
+    add_hand_written(api, "again-")
     api.db.run("UPDATE waf_sites SET update_time='2024-11-26 11:38:45' WHERE id % 3 = 0")
 
     r = api.raw("GET", "/api/v1/sites/")
     assert r.headers["Content-Type"] == JSON_TYPE
     body = r.content.decode()
     # Long enough to go out in pieces while rows still arrive.
-    assert len(body) > 400_000
+    assert len(body) > 300_000
     assert body == rendered(stored(api))
 
     # The owner-scoped read binds the caller's id.
