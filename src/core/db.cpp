@@ -1024,8 +1024,8 @@ Cell Cursor::bufferedCell(size_t i) const {
     for (; digits < 6; ++digits)
       micros *= 10;
   }
-  c.text = rfc3339(part[0], part[1], part[2], part[3], part[4], part[5], micros,
-                   conn_.pool_.dsn.utc);
+  c.text =
+      rfc3339(part[0], part[1], part[2], part[3], part[4], part[5], micros, conn_.pool_.dsn.utc);
   return c;
 }
 

@@ -105,7 +105,8 @@ AWKWARD = [
      "mode": "block", "type": "weighted", "scheme": "https", "deny_page": "<html>页面</html>",
      "ip_whitelist": ["10.0.0.0/8", "<&>"], "url_whitelist": [" /a?b ", "/中文"],
      "ip_source": "header", "ip_order": 2, "ip_header": "X-Real-IP", "is_ml": True,
-     "servers": [{"ip": "10.0.0.1", "port": 80, "weight": 1}, {"ip": "::1", "port": 8080, "weight": 5}],
+     "servers": [{"ip": "10.0.0.1", "port": 80, "weight": 1},
+                 {"ip": "::1", "port": 8080, "weight": 5}],
      "rules": {"ruleIds": [1, 2], "scoreLimit": {"maxScore": 9, "HTTPCode": "x<y"},
                "note": "\"NotAKey\":", "list": [{"deepKey": None}]}},
     {"host": "bare.example.com", "mode": "", "type": "", "scheme": "", "servers": []},
@@ -125,8 +126,9 @@ HAND_WRITTEN = [
 BULK = """
 INSERT INTO waf_sites (uid, host, description, mode, rules, ip_whitelist, url_whitelist, deny_page,
   is_websocket, is_ml, skip_cache, ip_source, ip_order, ip_header, upstream)
-SELECT {uid}, CONCAT('bulk', '{tag}', '-', seq, '.example.com'), IF(seq % 5 = 0, NULL, CONCAT('site <', seq, '>')),
-  'block', CONCAT('{"ruleIds":[', seq % 50, '],"scoreLimit":{"maxScore":', seq % 9, '}}'),
+SELECT {uid}, CONCAT('bulk', '{tag}', '-', seq, '.example.com'),
+  IF(seq % 5 = 0, NULL, CONCAT('site <', seq, '>')), 'block',
+  CONCAT('{"ruleIds":[', seq % 50, '],"scoreLimit":{"maxScore":', seq % 9, '}}'),
   '["10.0.0.0/8","192.168.1.1"]', '["/health","/static/"]', NULL, seq % 2, 0, 1, 'remote_addr', 1,
   'X-Real-IP', CONCAT('{ "type":"weighted", "scheme":"http", "servers": { "10.1.', seq % 250,
   '.1:80":1,"[2001:db8::', HEX(seq), ']:443":3 } }')
@@ -139,8 +141,9 @@ def fill(api, uid, tag, count):
 
 def add_hand_written(api, prefix=""):
     for host, rules, ipw, urlw, upstream in HAND_WRITTEN:
-        api.db.run("INSERT INTO waf_sites (uid, host, rules, ip_whitelist, url_whitelist, upstream) "
-                   "VALUES (7, %s, %s, %s, %s, %s)", (prefix + host, rules, ipw, urlw, upstream))
+        api.db.run("INSERT INTO waf_sites (uid, host, rules, ip_whitelist, url_whitelist, "
+                   "upstream) VALUES (7, %s, %s, %s, %s, %s)",
+                   (prefix + host, rules, ipw, urlw, upstream))
 
 
 def test_long_listing_is_the_stored_rows_byte_for_byte(api):

@@ -11,9 +11,9 @@ namespace zelta::vantor::api {
 namespace {
 
 constexpr const char* kColumnNames[kSiteColumns] = {
-    "id",           "uid",      "host",      "description", "mode",         "rules",
-    "ip_whitelist", "url_whitelist", "deny_page", "is_websocket", "is_ml", "skip_cache",
-    "ip_source",    "ip_order", "ip_header", "upstream",    "update_time"};
+    "id",           "uid",           "host",      "description",  "mode",       "rules",
+    "ip_whitelist", "url_whitelist", "deny_page", "is_websocket", "is_ml",      "skip_cache",
+    "ip_source",    "ip_order",      "ip_header", "upstream",     "update_time"};
 
 using json::writeQuoted;
 

@@ -47,9 +47,9 @@ TEST(SnakeValue, SameBytesAsTheGeneralWriter) {
 
 TEST(SnakeValue, RefusesWhatTheGeneralWriterRefusesAndLeavesRareForms) {
   const std::vector<std::string> refused = {
-      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01", "1.", ".5", "-", "+1",
-      "tru", "nulll", "[1] x", "\"a", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\xff\"",
-      "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\xef\xbb\xbf{}", "{\"a\":1}}", "[}", "{]",
+      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01", "1.", ".5", "-", "+1", "tru",
+      "nulll", "[1] x", "\"a", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\xff\"", "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"", "\xef\xbb\xbf{}", "{\"a\":1}}", "[}", "{]",
       // Valid but left to the general writer.
       "1e5", "[2E-3]", "\"\\ud83d\\ude00\"", std::string(310, '1'),
       std::string(300, '[') + std::string(300, ']')};
@@ -103,8 +103,8 @@ class RandomJson {
   }
 
   std::string string() {
-    const char* parts[] = {"plain", "<b>&", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\\u003C",
-                           "中文",  "Ab",   "\\\":",    "\x7f",   " "};
+    const char* parts[] = {"plain",   "<b>&", "\\\"", "\\\\",  "\\n",  "\\/", "\\u00e9",
+                           "\\u003C", "中文", "Ab",   "\\\":", "\x7f", " "};
     std::string s = "\"";
     for (size_t n = pick(4); n > 0; --n)
       s += parts[pick(std::size(parts))];
@@ -171,8 +171,14 @@ TEST(SnakeValue, AgreesWithTheGeneralWriterOnRandomTexts) {
 TEST(Quoted, SameBytesAsAppendQuoted) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255), len(0, 40);
-  std::vector<std::string> texts = {"", "plain", "\"\\\n\r\t\b\f\x01\x1f\x7f", "<a href=x>&",
-                                    "中文", "\xff\xfe", "\xe4\xb8", "\xf0\x9f\x98\x80"};
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "\"\\\n\r\t\b\f\x01\x1f\x7f",
+                                    "<a href=x>&",
+                                    "中文",
+                                    "\xff\xfe",
+                                    "\xe4\xb8",
+                                    "\xf0\x9f\x98\x80"};
   for (int i = 0; i < 5000; ++i) {
     std::string t;
     for (int k = len(rng); k > 0; --k)

@@ -12,31 +12,32 @@ namespace zelta::vantor::api {
 namespace {
 
 constexpr const char* kNames[kSiteColumns] = {
-    "id",        "uid",          "host",      "description", "mode",       "rules",
-    "ip_whitelist", "url_whitelist", "deny_page", "is_websocket", "is_ml", "skip_cache",
-    "ip_source", "ip_order",     "ip_header", "upstream",    "update_time"};
+    "id",           "uid",           "host",      "description",  "mode",       "rules",
+    "ip_whitelist", "url_whitelist", "deny_page", "is_websocket", "is_ml",      "skip_cache",
+    "ip_source",    "ip_order",      "ip_header", "upstream",     "update_time"};
 
 // A stored row: each column's text, or nullopt for NULL.
 using Row = std::array<std::optional<std::string>, kSiteColumns>;
 
 Row baseRow() {
-  return {"7",
-          "1",
-          "shop.example.com",
-          "the shop",
-          "block",
-          R"({"ruleIds":[3, 1],  "Level":{"maxScore":5}})",
-          R"(["10.0.0.0/8","192.168.1.1"])",
-          R"(["/health","/static/"])",
-          std::nullopt,
-          "1",
-          "0",
-          "1",
-          "remote_addr",
-          "1",
-          "X-Real-IP",
-          R"({ "type":"weighted", "scheme":"http", "servers": { "10.0.0.1:80":1,"[2001:db8::1]:443":3 } })",
-          "2024-11-26T11:38:45+08:00"};
+  return {
+      "7",
+      "1",
+      "shop.example.com",
+      "the shop",
+      "block",
+      R"({"ruleIds":[3, 1],  "Level":{"maxScore":5}})",
+      R"(["10.0.0.0/8","192.168.1.1"])",
+      R"(["/health","/static/"])",
+      std::nullopt,
+      "1",
+      "0",
+      "1",
+      "remote_addr",
+      "1",
+      "X-Real-IP",
+      R"({ "type":"weighted", "scheme":"http", "servers": { "10.0.0.1:80":1,"[2001:db8::1]:443":3 } })",
+      "2024-11-26T11:38:45+08:00"};
 }
 
 // What the general path answers for the row: mapped as the buffered read maps
@@ -49,7 +50,7 @@ std::optional<std::string> reference(const Row& r) {
     if (r[i]) {
       bool number = i == kSiteId || i == kSiteUid || i == kSiteIpOrder || i == kSiteIsWebsocket ||
                     i == kSiteIsMl || i == kSiteSkipCache;
-      c.kind = number                  ? db::Cell::Kind::Int
+      c.kind = number                 ? db::Cell::Kind::Int
                : i == kSiteUpdateTime ? db::Cell::Kind::DateTime
                                       : db::Cell::Kind::Text;
       c.text = *r[i];
