@@ -112,24 +112,25 @@ if [ -n "${PROFILE:-}" ]; then
   PERF_PID=$!
   sleep 1
 fi
-# vantor's processor time in nanoseconds, all its threads.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
+# vantor's processor time in clock ticks, threads that have ended included
+# (idle workers end while the rounds run).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # The same bytes as a static file: what TLS, the HTTP frame and curl alone
 # cost for an answer of this size, the floor under any listing.
 mkdir -p "$R/web/static/js"
 cp "$WORK/list.json" "$R/web/static/js/sites-list.json"
 STATIC_URL=https://127.0.0.1:$PORT/js/sites-list.json
 : >"$WORK/static.txt"
-V_NS=0
-S_NS=0
+V_TICKS=0
+S_TICKS=0
 for _ in $(seq "$ROUNDS"); do
   "$BUILD/bench/sites/sites_fetch" 127.0.0.1 "$DBPORT" root "$DBPW" zelta 1 >>"$WORK/fetch.txt"
-  V0=$(cpu_ns "$VANTOR_PID")
+  V0=$(cpu_ticks "$VANTOR_PID")
   "${CURL[@]}" -o /dev/null -w "%{time_total} %{time_appconnect} %{time_starttransfer}\n" "$URL" >>"$WORK/https.txt"
-  V_NS=$((V_NS + $(cpu_ns "$VANTOR_PID") - V0))
-  V0=$(cpu_ns "$VANTOR_PID")
+  V_TICKS=$((V_TICKS + $(cpu_ticks "$VANTOR_PID") - V0))
+  V0=$(cpu_ticks "$VANTOR_PID")
   "${CURL[@]}" -o /dev/null -w "%{time_total}\n" "$STATIC_URL" >>"$WORK/static.txt"
-  S_NS=$((S_NS + $(cpu_ns "$VANTOR_PID") - V0))
+  S_TICKS=$((S_TICKS + $(cpu_ticks "$VANTOR_PID") - V0))
 done
 if [ -n "$PERF_PID" ]; then
   kill -INT "$PERF_PID"
@@ -146,8 +147,9 @@ fi
 kill -0 "$VANTOR_PID" 2>/dev/null || fail "vantor is gone: $(tail -20 "$R/vantor.out")"
 # vantor's processor time per listing: on a shared machine the wall-clock
 # figures include waiting for a processor.
-V_CPU_MS=$(awk -v t="$V_NS" -v n="$ROUNDS" 'BEGIN { printf "%.1f", t / 1e6 / n }')
-S_CPU_MS=$(awk -v t="$S_NS" -v n="$ROUNDS" 'BEGIN { printf "%.1f", t / 1e6 / n }')
+HZ=$(getconf CLK_TCK)
+V_CPU_MS=$(awk -v t="$V_TICKS" -v hz="$HZ" -v n="$ROUNDS" 'BEGIN { printf "%.1f", t * 1000 / hz / n }')
+S_CPU_MS=$(awk -v t="$S_TICKS" -v hz="$HZ" -v n="$ROUNDS" 'BEGIN { printf "%.1f", t * 1000 / hz / n }')
 
 $PY - "$WORK/fetch.txt" "$WORK/https.txt" "$SITES" "$BYTES" "$V_CPU_MS" "$WORK/static.txt" "$S_CPU_MS" <<'PY'
 import statistics, sys
