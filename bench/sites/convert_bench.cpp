@@ -1,9 +1,11 @@
-// The listing's own work per stored site, without database or network:
-// db2json, the JSON text of the record and the snake_case rewrite.
+// The listing's own work per stored site, without database or network: the
+// general path (db2json, the JSON text of the record, the snake_case rewrite)
+// and the direct writer that the listing uses for rows in the stored form.
 
 #include <benchmark/benchmark.h>
 
 #include "core/json.h"
+#include "vantor/api/site_json.h"
 #include "vantor/api/sites.h"
 
 namespace {
@@ -55,6 +57,48 @@ void SnakeCase(benchmark::State& state) {
   }
 }
 BENCHMARK(SnakeCase);
+
+void GeneralPath(benchmark::State& state) {
+  DbSite r = row(7);
+  for (auto _ : state) {
+    auto o = zelta::JsonSnakeCase(*zelta::json::marshal(*zelta::vantor::api::db2json(r)));
+    benchmark::DoNotOptimize(o);
+  }
+}
+BENCHMARK(GeneralPath);
+
+void DirectWriter(benchmark::State& state) {
+  using namespace zelta::vantor::api;
+  const DbSite r = row(7);
+  const std::string id = std::to_string(r.Id), uid = std::to_string(r.Uid),
+                    order = std::to_string(r.IpOrder), desc = r.Description.ValueOrZero();
+  SiteCells c;
+  c[kSiteId] = {id};
+  c[kSiteUid] = {uid};
+  c[kSiteHost] = {r.Host};
+  c[kSiteDescription] = {desc};
+  c[kSiteMode] = {r.Mode};
+  c[kSiteRules] = {r.Rules};
+  c[kSiteIpWhitelist] = {r.IpWhitelist};
+  c[kSiteUrlWhitelist] = {r.UrlWhitelist};
+  c[kSiteDenyPage] = {{}, true};
+  c[kSiteIsWebsocket] = {"0"};
+  c[kSiteIsMl] = {"0"};
+  c[kSiteSkipCache] = {"1"};
+  c[kSiteIpSource] = {r.IpSource};
+  c[kSiteIpOrder] = {order};
+  c[kSiteIpHeader] = {r.IpHeader};
+  c[kSiteUpstream] = {r.Upstream};
+  c[kSiteUpdateTime] = {r.UpdateTime};
+  const std::string shown = "2024-11-26 11:38:45";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!appendSiteJson(out, c, shown)) state.SkipWithError("row not written directly");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(DirectWriter);
 
 }  // namespace
 

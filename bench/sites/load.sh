@@ -10,7 +10,7 @@
 #   ROUNDS  rounds of each (default 15)
 #   SITES   stored sites (default 10000)
 #   PROFILE a file: record vantor with perf during the rounds and write the
-#           report there
+#           report there (by inclusive time, then by self time)
 #   BUILD   a release build tree (default build/release, as scripts/bench.sh
 #           makes it); vantor and sites_fetch are built there when out of date.
 set -euo pipefail
@@ -112,24 +112,46 @@ if [ -n "${PROFILE:-}" ]; then
   PERF_PID=$!
   sleep 1
 fi
+# vantor's processor time in clock ticks, threads that have ended included
+# (idle workers end while the rounds run).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-V0=$(cpu_ticks "$VANTOR_PID")
+# The same bytes as a static file: what TLS, the HTTP frame and curl alone
+# cost for an answer of this size, the floor under any listing.
+mkdir -p "$R/web/static/js"
+cp "$WORK/list.json" "$R/web/static/js/sites-list.json"
+STATIC_URL=https://127.0.0.1:$PORT/js/sites-list.json
+: >"$WORK/static.txt"
+V_TICKS=0
+S_TICKS=0
 for _ in $(seq "$ROUNDS"); do
   "$BUILD/bench/sites/sites_fetch" 127.0.0.1 "$DBPORT" root "$DBPW" zelta 1 >>"$WORK/fetch.txt"
+  V0=$(cpu_ticks "$VANTOR_PID")
   "${CURL[@]}" -o /dev/null -w "%{time_total} %{time_appconnect} %{time_starttransfer}\n" "$URL" >>"$WORK/https.txt"
+  V_TICKS=$((V_TICKS + $(cpu_ticks "$VANTOR_PID") - V0))
+  V0=$(cpu_ticks "$VANTOR_PID")
+  "${CURL[@]}" -o /dev/null -w "%{time_total}\n" "$STATIC_URL" >>"$WORK/static.txt"
+  S_TICKS=$((S_TICKS + $(cpu_ticks "$VANTOR_PID") - V0))
 done
 if [ -n "$PERF_PID" ]; then
   kill -INT "$PERF_PID"
   wait "$PERF_PID" || true
-  perf report -i "$WORK/perf.data" --children --percent-limit 2 --stdio -g none >"$PROFILE" 2>/dev/null || true
+  {
+    perf report -i "$WORK/perf.data" --children --percent-limit 2 --stdio -g none
+    # The same samples by self time, per shared object and symbol: where the
+    # processor time itself goes.
+    perf report -i "$WORK/perf.data" --no-children --stdio -g none --sort dso
+    perf report -i "$WORK/perf.data" --no-children --percent-limit 0.5 --stdio -g none \
+      --sort dso,symbol
+  } >"$PROFILE" 2>/dev/null || true
 fi
 kill -0 "$VANTOR_PID" 2>/dev/null || fail "vantor is gone: $(tail -20 "$R/vantor.out")"
 # vantor's processor time per listing: on a shared machine the wall-clock
 # figures include waiting for a processor.
-V_CPU_MS=$(awk -v t="$(($(cpu_ticks "$VANTOR_PID") - V0))" -v hz="$(getconf CLK_TCK)" -v n="$ROUNDS" \
-  'BEGIN { printf "%.1f", t * 1000 / hz / n }')
+HZ=$(getconf CLK_TCK)
+V_CPU_MS=$(awk -v t="$V_TICKS" -v hz="$HZ" -v n="$ROUNDS" 'BEGIN { printf "%.1f", t * 1000 / hz / n }')
+S_CPU_MS=$(awk -v t="$S_TICKS" -v hz="$HZ" -v n="$ROUNDS" 'BEGIN { printf "%.1f", t * 1000 / hz / n }')
 
-$PY - "$WORK/fetch.txt" "$WORK/https.txt" "$SITES" "$BYTES" "$V_CPU_MS" <<'PY'
+$PY - "$WORK/fetch.txt" "$WORK/https.txt" "$SITES" "$BYTES" "$V_CPU_MS" "$WORK/static.txt" "$S_CPU_MS" <<'PY'
 import statistics, sys
 fetch = [float(l.split()[1]) for l in open(sys.argv[1])]
 rows, dbbytes = open(sys.argv[1]).readline().split()[2:4]
@@ -144,7 +166,8 @@ line("GET /api/v1/sites/ over HTTPS (curl)", https)
 line("  of which TLS connection set up", [r[1] for r in rounds])
 line("  of which waiting for the first byte", [r[2] - r[1] for r in rounds])
 line("  of which receiving the body", [r[0] - r[2] for r in rounds])
-print(f"vantor processor time per listing: {sys.argv[5]} ms")
+line("same bytes as a static file over HTTPS", [float(l) * 1000 for l in open(sys.argv[6])])
+print(f"vantor processor time per listing: {sys.argv[5]} ms (per static answer of the same bytes: {sys.argv[7]} ms)")
 ratio = statistics.median(https) / statistics.median(fetch)
 print(f"ratio listing / bare fetch: {ratio:.2f} (target <= 2.00: {'met' if ratio <= 2 else 'MISSED'})")
 PY

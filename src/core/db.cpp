@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -913,13 +914,119 @@ Result<std::unique_ptr<Cursor>> Conn::stream(std::string_view sql) {
   return std::unique_ptr<Cursor>(new Cursor(*this, res));
 }
 
+Result<std::unique_ptr<Cursor>> Conn::stream(std::string_view sql, const std::vector<Value>& args) {
+  auto ex = expandIn(sql, args);
+  if (!ex) return ex.error();
+  MYSQL* m = static_cast<MYSQL*>(m_);
+  // expandIn left exactly one `?` outside quotes per value, in order.
+  std::string text;
+  text.reserve(ex->first.size() + 16 * ex->second.size());
+  size_t argi = 0;
+  char quote = 0;
+  const std::string& q = ex->first;
+  for (size_t i = 0; i < q.size(); ++i) {
+    char c = q[i];
+    if (quote) {
+      text += c;
+      if (c == '\\' && i + 1 < q.size())
+        text += q[++i];
+      else if (c == quote)
+        quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') quote = c;
+    if (c != '?') {
+      text += c;
+      continue;
+    }
+    const Value& v = ex->second[argi++];
+    if (const int64_t* iv = v.asInt()) {
+      text += std::to_string(*iv);
+    } else if (const double* dv = v.asDouble()) {
+      char b[32];
+      text.append(b, static_cast<size_t>(std::snprintf(b, sizeof b, "%.17g", *dv)));
+    } else if (const std::string* sv = v.asText()) {
+      // The connection's own escaping follows its character set and the
+      // server's NO_BACKSLASH_ESCAPES mode.
+      std::string esc(sv->size() * 2 + 1, '\0');
+      unsigned long n = mysql_real_escape_string(m, esc.data(), sv->data(), sv->size());
+      if (n == static_cast<unsigned long>(-1)) return fail("sql: cannot escape a value");
+      text += '\'';
+      text.append(esc, 0, n);
+      text += '\'';
+    } else {
+      text += "NULL";
+    }
+  }
+  return stream(text);
+}
+
 Cursor::Cursor(Conn& conn, void* res) : conn_(conn), res_(res) {
   auto* r = static_cast<MYSQL_RES*>(res);
   unsigned n = mysql_num_fields(r);
   MYSQL_FIELD* fields = mysql_fetch_fields(r);
-  for (unsigned i = 0; i < n; ++i)
+  for (unsigned i = 0; i < n; ++i) {
     columns_.push_back(Column{fields[i].name, typeNameOf(fields[i]),
                               (fields[i].flags & UNSIGNED_FLAG) != 0, fields[i].charsetnr == 63});
+    Cell::Kind k = Cell::Kind::Text;
+    switch (fields[i].type) {
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_NEWDATE:
+        k = Cell::Kind::DateTime;
+        break;
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+      case MYSQL_TYPE_BIT:
+        k = Cell::Kind::Int;
+        break;
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        k = Cell::Kind::Real;
+        break;
+      default:
+        break;
+    }
+    kinds_.push_back(k);
+  }
+}
+
+Cell Cursor::bufferedCell(size_t i) const {
+  Cell c;
+  if (isNull(i)) return c;
+  c.kind = kinds_[i];
+  c.text.assign(cell(i));
+  if (c.kind != Cell::Kind::DateTime || !conn_.pool_.dsn.parseTime) return c;
+  // The server's text "YYYY-MM-DD[ hh:mm:ss[.ffffff]]" into the form the
+  // prepared-statement read builds from the same value.
+  int part[6] = {0, 0, 0, 0, 0, 0};
+  unsigned long micros = 0;
+  const std::string& t = c.text;
+  size_t p = 0;
+  for (int k = 0; k < 6 && p < t.size(); ++k) {
+    int v = 0;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9')
+      v = v * 10 + (t[p++] - '0');
+    part[k] = v;
+    if (p < t.size() && t[p] != '.') ++p;  // the separator
+  }
+  if (p < t.size() && t[p] == '.') {
+    int digits = 0;
+    for (++p; p < t.size() && digits < 6 && t[p] >= '0' && t[p] <= '9'; ++p, ++digits)
+      micros = micros * 10 + static_cast<unsigned long>(t[p] - '0');
+    for (; digits < 6; ++digits)
+      micros *= 10;
+  }
+  c.text =
+      rfc3339(part[0], part[1], part[2], part[3], part[4], part[5], micros, conn_.pool_.dsn.utc);
+  return c;
 }
 
 Result<bool> Cursor::next() {

@@ -215,6 +215,9 @@ class Cursor {
   // Cells of the current row, valid until the next call to next().
   bool isNull(size_t i) const { return row_[i] == nullptr; }
   std::string_view cell(size_t i) const { return {row_[i], lengths_[i]}; }
+  // Cell i of the current row as Pool::query gives it: kind by column type,
+  // date-times as RFC 3339 text when the connection reads times parsed.
+  Cell bufferedCell(size_t i) const;
 
  private:
   friend class Conn;
@@ -222,6 +225,7 @@ class Cursor {
   Conn& conn_;
   void* res_;  // MYSQL_RES
   std::vector<Column> columns_;
+  std::vector<Cell::Kind> kinds_;
   char** row_ = nullptr;
   unsigned long* lengths_ = nullptr;
   bool done_ = false;
@@ -243,6 +247,10 @@ class Conn {
   Status exec(std::string_view sql);
   // A streamed read; the cursor must end before this connection is used again.
   Result<std::unique_ptr<Cursor>> stream(std::string_view sql);
+  // A streamed read of a statement with `?` placeholders. The values are
+  // bound here, escaped for this connection, since a prepared statement
+  // cannot hand out its rows one at a time as plain text.
+  Result<std::unique_ptr<Cursor>> stream(std::string_view sql, const std::vector<Value>& args);
   // Closes the connection instead of returning it, so no session state it
   // was left with (locks, variables, an open transaction) reaches anyone else.
   void discard() { broken_ = true; }

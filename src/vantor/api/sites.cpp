@@ -5,6 +5,10 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <tuple>
 
 #include "core/db.h"
@@ -13,6 +17,7 @@
 #include "vantor/api/caller.h"
 #include "vantor/api/config_shape.h"
 #include "vantor/api/handlers.h"
+#include "vantor/api/site_json.h"
 
 namespace zelta::vantor::api {
 namespace {
@@ -288,27 +293,143 @@ void delSite(net::Request& req, net::Response& res) {
   shape::finishRows(req, res, kSites, std::move(r), "删除站点Id：" + std::to_string(*id));
 }
 
-void listSites(net::Request& req, net::Response& res) {
-  if (!shape::roleGate(req, res)) return;
-  auto rows = shape::selectScoped<DbSite>(req, res, "SELECT * FROM waf_sites",
-                                          "SELECT * FROM waf_sites where uid=?");
-  if (!rows) return;
-  if (rows->empty()) return answerSnake(res, "null");
-  std::string out = "[";
-  // Sites answer a few hundred bytes each: one allocation instead of a
-  // series of doublings and copies for large lists.
-  out.reserve(rows->size() * 640);
-  for (const auto& row : *rows) {
+namespace {
+
+// A list that fails after its first piece went out cannot become an error
+// answer any more: the exception makes the server abort it (no closing chunk
+// on HTTP/1.1, a stream reset on HTTP/2), so the client never takes a cut
+// list for a whole one.
+class ListingFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The listing read row by row from the server and written as it arrives.
+// Rows in the form json2db stores are written straight from their column
+// texts; any other row goes through db2json and marshal like a single
+// record, which gives the same bytes or words the failure.
+class SiteLister {
+ public:
+  SiteLister(std::unique_ptr<db::Conn> conn, std::unique_ptr<db::Cursor> cursor)
+      : conn_(std::move(conn)), cursor_(std::move(cursor)) {}
+  ~SiteLister() { release(); }
+
+  // Fails, as the row mapping would, on a result column DbSite lacks.
+  Status start() {
+    for (const auto& c : cursor_->columns())
+      names_.push_back(c.name);
+    auto index = db::columnIndex(DbSite{}.fields(), names_);
+    if (!index) return index.error();
+    index_ = std::move(*index);
+    order_ = siteColumnOrder(names_);
+    return {};
+  }
+
+  // Appends rows to `out` until it holds `limit` bytes or the list ends
+  // (then the closing bracket, or null for no rows); whether more follows.
+  Result<bool> next(std::string& out, size_t limit) {
+    out.reserve(limit + 4096);
+    while (out.size() < limit) {
+      auto more = cursor_->next();
+      if (!more) return more.error();
+      if (!*more) {
+        out += rows_ ? "]" : "null";
+        // The connection goes back to the pool before the client has read
+        // the rest.
+        release();
+        return false;
+      }
+      out += rows_++ ? ',' : '[';
+      if (order_ && appendFast(out)) continue;
+      auto text = general();
+      if (!text) return text.error();
+      out += *text;
+    }
+    return true;
+  }
+
+ private:
+  bool appendFast(std::string& out) {
+    SiteCells cells;
+    for (size_t f = 0; f < kSiteColumns; ++f) {
+      size_t i = (*order_)[f];
+      cells[f] = {cursor_->cell(i), cursor_->isNull(i)};
+    }
+    const CellView& t = cells[kSiteUpdateTime];
+    if (t.null) return false;
+    // Sites changed together share their time: convert each text once.
+    if (!timeValid_ || t.text != timeKey_) {
+      timeKey_.assign(t.text);
+      timeShown_ = UTC2Local(cursor_->bufferedCell((*order_)[kSiteUpdateTime]).text);
+      timeValid_ = true;
+    }
+    return appendSiteJson(out, cells, timeShown_);
+  }
+
+  Result<std::string> general() {
+    std::vector<db::Cell> cells;
+    cells.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i)
+      cells.push_back(cursor_->bufferedCell(i));
+    DbSite row;
+    if (Status st = db::assignRow(row.fields(), index_, names_, cells); !st) return st.error();
     auto site = db2json(row);
-    if (!site) return answerErr(res, site.err());
+    if (!site) return site.error();
     // marshal, not encode: a stored rules text that is not JSON fails the list.
     auto text = json::marshal(*site);
-    if (!text) return answerErr(res, text.err());
-    if (out.size() > 1) out += ',';
-    out += *text;
+    if (!text) return text.error();
+    return JsonSnakeCase(*text);
   }
-  out += ']';
-  answerSnake(res, out);
+
+  void release() {
+    cursor_.reset();  // before its connection
+    conn_.reset();
+  }
+
+  std::unique_ptr<db::Conn> conn_;
+  std::unique_ptr<db::Cursor> cursor_;
+  std::vector<std::string> names_;
+  std::vector<size_t> index_;
+  std::optional<std::array<size_t, kSiteColumns>> order_;
+  size_t rows_ = 0;
+  std::string timeKey_, timeShown_;
+  bool timeValid_ = false;
+};
+
+}  // namespace
+
+void listSites(net::Request& req, net::Response& res) {
+  if (!shape::roleGate(req, res)) return;
+  auto conn = db::Get().take();
+  if (!conn) return answerErr(res, conn.err());
+  auto cursor = shape::unscoped(req)
+                    ? (*conn)->stream("SELECT * FROM waf_sites")
+                    : (*conn)->stream("SELECT * FROM waf_sites where uid=?", {getUID(req)});
+  if (!cursor) return answerErr(res, cursor.err());
+  auto lister = std::make_shared<SiteLister>(std::move(*conn), std::move(*cursor));
+  if (Status st = lister->start(); !st) return answerErr(res, st.err());
+
+  // Lists of up to some hundred sites are answered whole, failures included,
+  // as one body; longer ones start going out while rows still arrive.
+  constexpr size_t kFirstPiece = 256 * 1024;
+  constexpr size_t kPiece = 64 * 1024;
+  std::string first;
+  auto more = lister->next(first, kFirstPiece);
+  if (!more) return answerErr(res, more.err());
+  answerJson(res, std::move(first));
+  if (!*more) return;
+  res.stream = [lister, first = std::make_shared<std::string>(std::move(res.body))](
+                   std::string& out) -> bool {
+    if (!first->empty()) {
+      out = std::move(*first);
+      first->clear();
+      return true;
+    }
+    auto rest = lister->next(out, kPiece);
+    if (!rest) throw ListingFailed("sites: " + rest.err());
+    return *rest;
+  };
+  res.body.clear();
 }
 
 }  // namespace zelta::vantor::api
