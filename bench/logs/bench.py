@@ -23,6 +23,7 @@ ap.add_argument("--key", required=True)
 ap.add_argument("--db-port", type=int, required=True)
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--purge", action="store_true")
+ap.add_argument("--only", default="", help="run only the cases whose label holds this text")
 args = ap.parse_args()
 PW = os.environ["MYSQL_PWD"]
 CLIENT = ["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{args.db_port}", "-uroot", "zelta"]
@@ -167,6 +168,8 @@ def endpoints():
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}")
     rows = []
     for label, method, path, tok, body, stmts in cases():
+        if args.only not in label:
+            continue
         sqls = [bind(s, v) for s, v in stmts]
         call(method, path, tok, body)  # warm: caches, connections
         client(sqls)
