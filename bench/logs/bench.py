@@ -26,7 +26,10 @@ ap.add_argument("--purge", action="store_true")
 ap.add_argument("--only", default="", help="run only the cases whose label holds this text")
 args = ap.parse_args()
 PW = os.environ["MYSQL_PWD"]
-CLIENT = ["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{args.db_port}", "-uroot", "zelta"]
+# The session vantor's connections have (utf8mb4), so both sides group and
+# compare text the same way.
+CLIENT = ["mariadb", "--no-defaults", "--default-character-set=utf8mb4", "-h127.0.0.1",
+          f"-P{args.db_port}", "-uroot", "zelta"]
 
 
 def token(uid, role):

@@ -645,11 +645,15 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
     ~Closer() { mysql_stmt_close(s); }
   } closer{st};
 
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+  // A read for a visitor sends the statement and its values in one go
+  // rather than waiting for the prepare's answer first: one round trip to
+  // the server instead of two. expandIn made one value per placeholder.
+  const bool direct = each != nullptr;
+  if (!direct && mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
     retryable = true;
     return stmtError(st);
   }
-  unsigned long nparams = mysql_stmt_param_count(st);
+  unsigned long nparams = direct ? args.size() : mysql_stmt_param_count(st);
   if (nparams != args.size())
     return fail("sql: expected " + std::to_string(nparams) + " arguments, got " +
                 std::to_string(args.size()));
@@ -675,8 +679,20 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
       b.buffer_type = MYSQL_TYPE_NULL;
     }
   }
+  if (direct) {
+    unsigned int prebound = static_cast<unsigned int>(nparams);
+    if (mysql_stmt_attr_set(st, STMT_ATTR_PREBIND_PARAMS, &prebound) != 0) return stmtError(st);
+  }
   if (nparams && mysql_stmt_bind_param(st, pb.data()) != 0) return stmtError(st);
-  if (mysql_stmt_execute(st) != 0) return stmtError(st);
+  if (direct) {
+    if (mariadb_stmt_execute_direct(st, sql.data(), sql.size()) != 0) {
+      // Nothing was read yet: a dead pooled connection is replaced as above.
+      retryable = true;
+      return stmtError(st);
+    }
+  } else if (mysql_stmt_execute(st) != 0) {
+    return stmtError(st);
+  }
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
   if (!meta) {

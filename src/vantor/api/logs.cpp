@@ -51,12 +51,7 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 // The local zone's offset at `sec`. A listing's times crowd into a few hours,
 // so the offset of the last hour seen is kept: when both ends of that hour
 // have the same offset, no change of offset falls inside it (zones change at
-// most once an hour). One listing keeps one of these.
-struct HourOffset {
-  int64_t from = 1, to = 0;
-  long offset = 0;
-};
-
+// most once an hour).
 long localOffsetAt(int64_t sec, HourOffset& h) {
   if (sec >= h.from && sec <= h.to) return h.offset;
   auto at = [](int64_t t) {
@@ -257,8 +252,7 @@ void answerLogRows(net::Response& res, const std::string& sql,
 
 }  // namespace
 
-std::string logDisplayTime(std::string_view text) {
-  HourOffset hours;
+std::string logDisplayTime(std::string_view text, HourOffset& hours) {
   return displayTime(text, hours);
 }
 
