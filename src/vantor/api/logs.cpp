@@ -283,15 +283,17 @@ void searchLogs(net::Request& req, net::Response& res) {
     // limit. Joined on the name instead, the database sorts every log of the
     // rule first (seconds for a busy rule). The rows are the same: the join
     // is on the rules' primary key.
-    auto ids = db::Get().query("SELECT id FROM waf_rules WHERE name = ?", q.Type);
-    if (!ids) return answerErr(res, ids.err());
     std::vector<int64_t> ruleIds;
-    for (const auto& row : ids->rows) {
-      int64_t id = 0;
-      json::Fields f{{"id", &id}};
-      if (Status st = db::assignField(f[0], row[0]); !st) return answerErr(res, st.err());
-      ruleIds.push_back(id);
-    }
+    Status st = db::Get().queryEach(
+        "SELECT id FROM waf_rules WHERE name = ?", {q.Type},
+        [&](const std::vector<std::string>&, const std::vector<db::Cell>& row) -> Status {
+          int64_t id = 0;
+          json::Fields f{{"id", &id}};
+          if (Status took = db::assignField(f[0], row[0]); !took) return took;
+          ruleIds.push_back(id);
+          return {};
+        });
+    if (!st) return answerErr(res, st.err());
     if (ruleIds.empty()) return answerJson(res, "null");
     conds.emplace_back("a.rule_id IN (?)");
     args.emplace_back(ruleIds);
