@@ -856,8 +856,8 @@ Result<Rows> Pool::queryv(std::string_view sql, const std::vector<Value>& args) 
   });
 }
 
-Status Pool::queryEach(std::string_view sql, const std::vector<Value>& args,
-                       const RowVisitor& each, std::vector<std::string>* names) {
+Status Pool::queryEach(std::string_view sql, const std::vector<Value>& args, const RowVisitor& each,
+                       std::vector<std::string>* names) {
   auto ex = expandIn(sql, args);
   if (!ex) return ex.error();
   auto r = impl_->withConn([&](MYSQL* m, bool& retryable) -> Result<int> {

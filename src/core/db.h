@@ -149,8 +149,8 @@ class Pool {
   Result<Rows> queryv(std::string_view sql, const std::vector<Value>& args);
   // The rows of one statement handed to `each` one at a time as they come
   // from the server, without holding the whole result; the cells are reused
-  // from row to row. The first failure of `each` ends the read and is
-  // returned.
+  // from row to row. The statement and its values go to the server in one
+  // round trip. The first failure of `each` ends the read and is returned.
   // `names`, when given, gets the column names even when there is no row.
   Status queryEach(std::string_view sql, const std::vector<Value>& args, const RowVisitor& each,
                    std::vector<std::string>* names = nullptr);

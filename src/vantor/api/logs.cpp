@@ -89,9 +89,9 @@ std::string displayTime(std::string_view t, HourOffset& hours) {
   // YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm), as the driver writes it;
   // anything else, or a year the fast path does not cover, goes to UTC2Local.
   int y, mo, d, h, mi, s;
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':' || !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) ||
-      !digits(t, 11, 2, h) || !digits(t, 14, 2, mi) || !digits(t, 17, 2, s))
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) || !digits(t, 11, 2, h) ||
+      !digits(t, 14, 2, mi) || !digits(t, 17, 2, s))
     return UTC2Local(t);
   size_t p = 19;
   if (t[p] == '.') {
@@ -118,8 +118,9 @@ std::string displayTime(std::string_view t, HourOffset& hours) {
       static_cast<unsigned>(d) > kMonthDays[mo - 1] - (mo == 2 && !leap) || h > 23 || mi > 59 ||
       s > 59)
     return UTC2Local(t);
-  const int64_t sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                      h * 3600 + mi * 60 + s - zone;
+  const int64_t sec =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + s - zone;
   const int64_t local = sec + localOffsetAt(sec, hours);
   const int64_t days = (local >= 0 ? local : local - 86399) / 86400;
   const int64_t rest = local - days * 86400;
@@ -215,8 +216,7 @@ void appendLog(std::string& out, const Log& log, const json::Fields& fields) {
 // The listing's answer, written row by row as the rows arrive into one
 // reused record: the same column mapping (and its failures) as
 // db::mapRows, the same text as answerList after UTC2Local on each time.
-void answerLogRows(net::Response& res, const std::string& sql,
-                   const std::vector<db::Value>& args) {
+void answerLogRows(net::Response& res, const std::string& sql, const std::vector<db::Value>& args) {
   Log rec;
   const json::Fields fields = rec.fields();
   std::vector<size_t> index;

@@ -40,7 +40,8 @@ TEST(LogDisplayTime, SameAsUtc2Local) {
     const char* zone;
     std::vector<Day> days;
   } zones[] = {
-      {"Asia/Shanghai", {{1986, 5, 4}, {1986, 9, 14}, {1991, 9, 15}, {2024, 2, 29}, {2026, 12, 31}}},
+      {"Asia/Shanghai",
+       {{1986, 5, 4}, {1986, 9, 14}, {1991, 9, 15}, {2024, 2, 29}, {2026, 12, 31}}},
       {"America/New_York", {{2024, 3, 10}, {2024, 11, 3}, {2024, 7, 1}}},
       {"Australia/Lord_Howe", {{2024, 4, 7}, {2024, 10, 6}}},
       {"Asia/Kathmandu", {{1986, 1, 1}, {2025, 6, 1}}},
@@ -101,8 +102,8 @@ TEST(LogJson, SameAsGeneralWriter) {
       "bad utf-8 \xff\xfe \xc3 \xe4\xb8 \xed\xa0\x80",
       "%_\\%",
   };
-  const std::vector<double> numbers = {0, -0.0, 22.54, -118.24, 1e-7, 123456789012345678901234.0,
-                                       0.1 + 0.2};
+  const std::vector<double> numbers = {
+      0, -0.0, 22.54, -118.24, 1e-7, 123456789012345678901234.0, 0.1 + 0.2};
   std::vector<Log> logs;
   for (size_t i = 0; i < texts.size(); ++i) {
     Log l;
