@@ -23,9 +23,13 @@ ap.add_argument("--key", required=True)
 ap.add_argument("--db-port", type=int, required=True)
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--purge", action="store_true")
+ap.add_argument("--only", default="", help="run only the cases whose label holds this text")
 args = ap.parse_args()
 PW = os.environ["MYSQL_PWD"]
-CLIENT = ["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{args.db_port}", "-uroot", "zelta"]
+# The session vantor's connections have (utf8mb4), so both sides group and
+# compare text the same way.
+CLIENT = ["mariadb", "--no-defaults", "--default-character-set=utf8mb4", "-h127.0.0.1",
+          f"-P{args.db_port}", "-uroot", "zelta"]
 
 
 def token(uid, role):
@@ -167,6 +171,8 @@ def endpoints():
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}")
     rows = []
     for label, method, path, tok, body, stmts in cases():
+        if args.only not in label:
+            continue
         sqls = [bind(s, v) for s, v in stmts]
         call(method, path, tok, body)  # warm: caches, connections
         client(sqls)

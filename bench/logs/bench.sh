@@ -6,6 +6,7 @@
 #   LOGS_ROWS=2000000 bench/logs/bench.sh     a smaller fixture
 #   LOGS_SKIP_PURGE=1 bench/logs/bench.sh     endpoints only (the purge spoils
 #                                             the fixture; the next run makes it again)
+#   LOGS_ONLY='GET /logs/ ' bench/logs/bench.sh   only the cases whose label holds the text
 #
 # A private MariaDB (2 GiB buffer pool) keeps its data in state/bench-logs/ so
 # the fixture survives between runs. Each endpoint is requested end to end
@@ -111,7 +112,7 @@ if [ "${LOGS_SERVE:-0}" = 1 ]; then
   wait "$VANTOR_PID"
 fi
 $PY "$ROOT/bench/logs/bench.py" --url "https://127.0.0.1:$PORT" --cert "$R/web/conf/server.crt" \
-  --key "$KEY" --db-port "$DBPORT" --rounds "${LOGS_ROUNDS:-5}" \
+  --key "$KEY" --db-port "$DBPORT" --rounds "${LOGS_ROUNDS:-5}" --only "${LOGS_ONLY:-}" \
   $([ "${LOGS_SKIP_PURGE:-0}" = 1 ] || echo --purge)
 # The purge deleted half of the fixture.
 [ "${LOGS_SKIP_PURGE:-0}" = 1 ] || rm -f "$STATE/fixture"

@@ -178,28 +178,89 @@ Result<Dsn> ParseDsn(std::string_view text) {
 
 // ---- date-time text --------------------------------------------------------
 
-std::string rfc3339(int year, int month, int day, int hour, int minute, int second,
-                    unsigned long micros, bool utc) {
-  if (year == 0 && month == 0 && day == 0) return "0001-01-01T00:00:00Z";
+namespace {
+
+// The local zone's offset at a local wall-clock time, as mktime settles it.
+long localOffsetOf(int year, int month, int day, int hour, int minute, int second,
+                   bool* exact = nullptr) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  if (exact)
+    *exact = local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == day &&
+             local.tm_hour == hour && local.tm_min == minute && local.tm_sec == second;
+  return local.tm_gmtoff;
+}
+
+// The same, remembered for the last hour asked about: a result of many rows
+// holds times of few hours, and mktime costs more than the rest of a row.
+// An hour is remembered only when its first and last seconds exist once and
+// have the same offset, so no change of offset falls inside it. One read of
+// a result keeps one of these (the zone does not change under it).
+struct HourOffset {
+  int year = -1, month = 0, day = 0, hour = 0;
   long offset = 0;
-  if (!utc) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    std::tm local{};
-    localtime_r(&t, &local);
-    offset = local.tm_gmtoff;
+};
+
+long localOffsetCached(int year, int month, int day, int hour, int minute, int second,
+                       HourOffset& h) {
+  if (year == h.year && month == h.month && day == h.day && hour == h.hour) return h.offset;
+  const long offset = localOffsetOf(year, month, day, hour, minute, second);
+  bool firstExact = false, lastExact = false;
+  const long first = localOffsetOf(year, month, day, hour, 0, 0, &firstExact);
+  const long last = localOffsetOf(year, month, day, hour, 59, 59, &lastExact);
+  if (firstExact && lastExact && first == last && first == offset)
+    h = HourOffset{year, month, day, hour, offset};
+  return offset;
+}
+
+char* putDigits(char* out, unsigned long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
+  return out + width;
+}
+
+std::string rfc3339Text(int year, int month, int day, int hour, int minute, int second,
+                        unsigned long micros, bool utc, HourOffset* hours) {
+  if (year == 0 && month == 0 && day == 0) return "0001-01-01T00:00:00Z";
+  const bool plain = year >= 1 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 &&
+                     day <= 99 && hour >= 0 && hour <= 99 && minute >= 0 && minute <= 99 &&
+                     second >= 0 && second <= 99;
+  long offset = 0;
+  if (!utc)
+    offset = plain && hours ? localOffsetCached(year, month, day, hour, minute, second, *hours)
+                            : localOffsetOf(year, month, day, hour, minute, second);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
-                        minute, second);
-  std::string out(buf, static_cast<size_t>(n));
+  std::string out;
+  if (plain) {
+    char* o = buf;
+    o = putDigits(o, static_cast<unsigned long>(year), 4);
+    *o++ = '-';
+    o = putDigits(o, static_cast<unsigned long>(month), 2);
+    *o++ = '-';
+    o = putDigits(o, static_cast<unsigned long>(day), 2);
+    *o++ = 'T';
+    o = putDigits(o, static_cast<unsigned long>(hour), 2);
+    *o++ = ':';
+    o = putDigits(o, static_cast<unsigned long>(minute), 2);
+    *o++ = ':';
+    o = putDigits(o, static_cast<unsigned long>(second), 2);
+    out.assign(buf, o);
+  } else {
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
+                          minute, second);
+    out.assign(buf, static_cast<size_t>(n));
+  }
   if (micros > 0) {
     char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lu", micros % 1000000);
@@ -213,10 +274,26 @@ std::string rfc3339(int year, int month, int day, int hour, int minute, int seco
   } else {
     char sign = offset < 0 ? '-' : '+';
     long a = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
-    out += buf;
+    if (a < 100 * 3600) {
+      char* o = buf;
+      *o++ = sign;
+      o = putDigits(o, static_cast<unsigned long>(a / 3600), 2);
+      *o++ = ':';
+      o = putDigits(o, static_cast<unsigned long>((a / 60) % 60), 2);
+      out.append(buf, o);
+    } else {
+      std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
+      out += buf;
+    }
   }
   return out;
+}
+
+}  // namespace
+
+std::string rfc3339(int year, int month, int day, int hour, int minute, int second,
+                    unsigned long micros, bool utc) {
+  return rfc3339Text(year, month, day, hour, minute, second, micros, utc, nullptr);
 }
 
 // ---- cell conversions --------------------------------------------------
@@ -556,9 +633,12 @@ Result<std::unique_ptr<Pool>> Pool::open(const Dsn& dsn, int maxOpen, int maxIdl
 
 namespace {
 
-// Binds and runs one prepared statement; fills `rows` when it has a result.
+// Binds and runs one prepared statement; fills `rows` when it has a result,
+// or, with `each`, hands every row to it as it arrives from the server (the
+// row's cells are reused between calls) and stops at its first failure.
 Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args, bool parseTime,
-               bool utc, bool& retryable, Rows* rows, ExecResult* res) {
+               bool utc, bool& retryable, Rows* rows, ExecResult* res,
+               const RowVisitor* each = nullptr, std::vector<std::string>* eachNames = nullptr) {
   MYSQL_STMT* st = mysql_stmt_init(m);
   if (!st) return connError(m);
   struct Closer {
@@ -566,11 +646,15 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
     ~Closer() { mysql_stmt_close(s); }
   } closer{st};
 
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+  // A read for a visitor sends the statement and its values in one go
+  // rather than waiting for the prepare's answer first: one round trip to
+  // the server instead of two. expandIn made one value per placeholder.
+  const bool direct = each != nullptr;
+  if (!direct && mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
     retryable = true;
     return stmtError(st);
   }
-  unsigned long nparams = mysql_stmt_param_count(st);
+  unsigned long nparams = direct ? args.size() : mysql_stmt_param_count(st);
   if (nparams != args.size())
     return fail("sql: expected " + std::to_string(nparams) + " arguments, got " +
                 std::to_string(args.size()));
@@ -596,8 +680,20 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
       b.buffer_type = MYSQL_TYPE_NULL;
     }
   }
+  if (direct) {
+    unsigned int prebound = static_cast<unsigned int>(nparams);
+    if (mysql_stmt_attr_set(st, STMT_ATTR_PREBIND_PARAMS, &prebound) != 0) return stmtError(st);
+  }
   if (nparams && mysql_stmt_bind_param(st, pb.data()) != 0) return stmtError(st);
-  if (mysql_stmt_execute(st) != 0) return stmtError(st);
+  if (direct) {
+    if (mariadb_stmt_execute_direct(st, sql.data(), sql.size()) != 0) {
+      // Nothing was read yet: a dead pooled connection is replaced as above.
+      retryable = true;
+      return stmtError(st);
+    }
+  } else if (mysql_stmt_execute(st) != 0) {
+    return stmtError(st);
+  }
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
   if (!meta) {
@@ -620,10 +716,13 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
   std::vector<std::vector<char>> bufs(ncols);
   std::vector<MYSQL_TIME> times(ncols);
   std::vector<Cell::Kind> kinds(ncols);
-  if (rows) {
-    rows->names.clear();
+  std::vector<std::string> ownNames;
+  if (each && !eachNames) eachNames = &ownNames;
+  std::vector<std::string>* names = rows ? &rows->names : each ? eachNames : nullptr;
+  if (names) {
+    names->clear();
     for (unsigned i = 0; i < ncols; ++i)
-      rows->names.emplace_back(fields[i].name);
+      names->emplace_back(fields[i].name);
   }
   for (unsigned i = 0; i < ncols; ++i) {
     MYSQL_BIND& b = rb[i];
@@ -666,23 +765,32 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
     b.buffer_length = bufs[i].size();
   }
   if (mysql_stmt_bind_result(st, rb.data()) != 0) return stmtError(st);
-  if (mysql_stmt_store_result(st) != 0) return stmtError(st);
+  // A visitor takes the rows as they arrive, so its work overlaps the
+  // server's; the rows are not held twice.
+  if (!each && mysql_stmt_store_result(st) != 0) return stmtError(st);
+  std::vector<Cell> reused(each ? ncols : 0);
+  HourOffset hours;
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return stmtError(st);
-    std::vector<Cell> row(ncols);
+    std::vector<Cell> fresh(each ? 0 : ncols);
+    std::vector<Cell>& row = each ? reused : fresh;
     for (unsigned i = 0; i < ncols; ++i) {
       Cell& c = row[i];
-      if (isNull[i]) continue;
+      if (isNull[i]) {
+        c.kind = Cell::Kind::Null;
+        c.text.clear();
+        continue;
+      }
       c.kind = kinds[i];
       if (kinds[i] == Cell::Kind::DateTime) {
         const MYSQL_TIME& t = times[i];
         if (parseTime) {
-          c.text =
-              rfc3339(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                      static_cast<int>(t.hour), static_cast<int>(t.minute),
-                      static_cast<int>(t.second), t.second_part, utc);
+          c.text = rfc3339Text(static_cast<int>(t.year), static_cast<int>(t.month),
+                               static_cast<int>(t.day), static_cast<int>(t.hour),
+                               static_cast<int>(t.minute), static_cast<int>(t.second),
+                               t.second_part, utc, &hours);
         } else {
           char b[40];
           int n = fields[i].type == MYSQL_TYPE_DATE || fields[i].type == MYSQL_TYPE_NEWDATE
@@ -714,7 +822,11 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
         c.text.assign(bufs[i].data(), len[i]);
       }
     }
-    if (rows) rows->rows.push_back(std::move(row));
+    if (each) {
+      if (Status took = (*each)(*eachNames, row); !took) return took;
+    } else if (rows) {
+      rows->rows.push_back(std::move(row));
+    }
   }
   return {};
 }
@@ -743,6 +855,20 @@ Result<Rows> Pool::queryv(std::string_view sql, const std::vector<Value>& args) 
     if (!st) return st.error();
     return rows;
   });
+}
+
+Status Pool::queryEach(std::string_view sql, const std::vector<Value>& args, const RowVisitor& each,
+                       std::vector<std::string>* names) {
+  auto ex = expandIn(sql, args);
+  if (!ex) return ex.error();
+  auto r = impl_->withConn([&](MYSQL* m, bool& retryable) -> Result<int> {
+    Status st = runStmt(m, ex->first, ex->second, impl_->dsn.parseTime, impl_->dsn.utc, retryable,
+                        nullptr, nullptr, &each, names);
+    if (!st) return st.error();
+    return 0;
+  });
+  if (!r) return r.error();
+  return {};
 }
 
 Status Pool::execBatch(std::string_view sql) {

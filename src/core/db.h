@@ -10,6 +10,7 @@
 //   auto r = db::Get().exec("UPDATE waf_users SET fail=? WHERE id=?", fail, id);
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -132,6 +133,11 @@ Result<std::vector<T>> mapRows(const Rows& rows) {
 
 class Conn;
 
+// Takes one result row: the column names and the row's cells as
+// Pool::queryv gives them. A failure stops the read.
+using RowVisitor =
+    std::function<Status(const std::vector<std::string>& names, const std::vector<Cell>& row)>;
+
 class Pool {
  public:
   // Creating the pool does not contact the server.
@@ -141,6 +147,13 @@ class Pool {
   // One statement with `?` placeholders.
   Result<ExecResult> execv(std::string_view sql, const std::vector<Value>& args);
   Result<Rows> queryv(std::string_view sql, const std::vector<Value>& args);
+  // The rows of one statement handed to `each` one at a time as they come
+  // from the server, without holding the whole result; the cells are reused
+  // from row to row. The statement and its values go to the server in one
+  // round trip. The first failure of `each` ends the read and is returned.
+  // `names`, when given, gets the column names even when there is no row.
+  Status queryEach(std::string_view sql, const std::vector<Value>& args, const RowVisitor& each,
+                   std::vector<std::string>* names = nullptr);
   // A request of several statements without placeholders (text protocol);
   // stops at the first failing statement.
   Status execBatch(std::string_view sql);

@@ -67,6 +67,28 @@ def test_listing_newest_first_by_owner(sample):
     assert deleted["update_time"] == "2024-05-01 09:59:59"
 
 
+def test_awkward_text_read_back_exactly(logapi):
+    # The listing and the search write their JSON straight from the rows:
+    # text that looks like JSON, escapes, controls and four-byte characters
+    # come back as stored, and object keys inside values are left alone.
+    a = logapi
+    a.add_rule(1, '规则 "Ab":1', "high")
+    awkward = ['{"UserName":"Ab","x\\"Cd":1}', '"Ab":', 'Ab":1', 'back\\slash\\"',
+               'tab\tnew\nline\rctl\x01\x1f', '<a href="x">&amp;</a>', '😀 中文 \u2028',
+               '%_\\%']
+    for i, text in enumerate(awkward):
+        a.add_log(uid=1, rule_id=1, ip=f"9.9.9.{i}", host=text, url=text, data=text,
+                  country=text, province="", city=text[:16], latitude=-0.5 * i,
+                  longitude=0.125 * i, update_time=TOP + timedelta(seconds=i))
+    rows = a.logs()
+    r = a.call("GET", "/api/v1/logs/")
+    assert r.json() == expect(rows, 1000)
+    assert '"data":"\\"Ab\\":"' in r.text and '"name":"规则 \\"Ab\\":1"' in r.text
+    for text in awkward:
+        got = a.call("POST", "/api/v1/logs/", json={"data": text}).json()
+        assert got == expect(rows, 300, None, lambda x: text in x["data"]), text
+
+
 def test_listing_is_bounded_and_empty_is_null(logapi):
     assert logapi.call("GET", "/api/v1/logs/").text == "null"
     assert logapi.call("POST", "/api/v1/logs/", json={}).text == "null"

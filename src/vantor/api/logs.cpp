@@ -1,7 +1,14 @@
 // Attack logs written by the engine: the newest rows, a search with a few
 // filters, and the purge of everything up to a cut-off.
 
+#include "vantor/api/logs.h"
+
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/db.h"
 #include "core/time/parse_any.h"
@@ -18,21 +25,245 @@ constexpr const char* kAdminOnly = "只有管理员才有权限删除";
 constexpr const char* kSelectLogs =
     "SELECT a.*, b.name,b.level FROM waf_logs a LEFT JOIN waf_rules b ON a.rule_id = b.id";
 
-void answerLogs(net::Response& res, Result<std::vector<Log>> rows) {
-  if (!rows) return answerErr(res, rows.err());
-  for (auto& l : *rows)
-    l.UpdateTime = UTC2Local(l.UpdateTime);
-  answerList(res, *rows, /*nullWhenEmpty=*/true);
+// ---- date-times for display ------------------------------------------------
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+// The local zone's offset at `sec`. A listing's times crowd into a few hours,
+// so the offset of the last hour seen is kept: when both ends of that hour
+// have the same offset, no change of offset falls inside it (zones change at
+// most once an hour).
+long localOffsetAt(int64_t sec, HourOffset& h) {
+  if (sec >= h.from && sec <= h.to) return h.offset;
+  auto at = [](int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm.tm_gmtoff;
+  };
+  const int64_t hour = sec - ((sec % 3600) + 3600) % 3600;
+  const long first = at(hour), last = at(hour + 3599);
+  if (first == last) {
+    h = HourOffset{hour, hour + 3599, first};
+    return first;
+  }
+  return at(sec);
+}
+
+bool digits(std::string_view t, size_t at, size_t n, int& v) {
+  v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
+  }
+  return true;
+}
+
+char* put2(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+// What UTC2Local gives for the driver's RFC 3339 text, read by hand.
+std::string displayTime(std::string_view t, HourOffset& hours) {
+  // YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm), as the driver writes it;
+  // anything else, or a year the fast path does not cover, goes to UTC2Local.
+  int y, mo, d, h, mi, s;
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) || !digits(t, 11, 2, h) ||
+      !digits(t, 14, 2, mi) || !digits(t, 17, 2, s))
+    return UTC2Local(t);
+  size_t p = 19;
+  if (t[p] == '.') {
+    size_t q = p + 1;
+    while (q < t.size() && t[q] >= '0' && t[q] <= '9')
+      ++q;
+    if (q == p + 1 || q - p - 1 > 9) return UTC2Local(t);
+    p = q;
+  }
+  long zone = 0;
+  if (p + 1 == t.size() && t[p] == 'Z') {
+    zone = 0;
+  } else if (p + 6 == t.size() && (t[p] == '+' || t[p] == '-') && t[p + 3] == ':') {
+    int zh, zm;
+    if (!digits(t, p + 1, 2, zh) || !digits(t, p + 4, 2, zm) || zh > 23 || zm > 59)
+      return UTC2Local(t);
+    zone = (zh * 3600L + zm * 60L) * (t[p] == '-' ? -1 : 1);
+  } else {
+    return UTC2Local(t);
+  }
+  static const unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1971 || y > 9998 || mo < 1 || mo > 12 || d < 1 ||
+      static_cast<unsigned>(d) > kMonthDays[mo - 1] - (mo == 2 && !leap) || h > 23 || mi > 59 ||
+      s > 59)
+    return UTC2Local(t);
+  const int64_t sec =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + s - zone;
+  const int64_t local = sec + localOffsetAt(sec, hours);
+  const int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+  const int64_t rest = local - days * 86400;
+  int64_t ly;
+  unsigned lm, ld;
+  civilFromDays(days, ly, lm, ld);
+  char buf[19];
+  char* o = buf;
+  o = put2(o, static_cast<unsigned>(ly / 100));
+  o = put2(o, static_cast<unsigned>(ly % 100));
+  *o++ = '-';
+  o = put2(o, lm);
+  *o++ = '-';
+  o = put2(o, ld);
+  *o++ = ' ';
+  o = put2(o, static_cast<unsigned>(rest / 3600));
+  *o++ = ':';
+  o = put2(o, static_cast<unsigned>(rest / 60 % 60));
+  *o++ = ':';
+  o = put2(o, static_cast<unsigned>(rest % 60));
+  return std::string(buf, sizeof buf);
+}
+
+// ---- the listing written from the rows ------------------------------------
+
+// The object keys of a record as answerList writes them: `"snake_key":`.
+std::vector<std::string> snakeKeys(const json::Fields& fields) {
+  std::vector<std::string> keys;
+  for (const auto& f : fields) {
+    std::string k;
+    if (f.key) {
+      json::appendQuoted(k, f.key);
+      k = JsonSnakeCase(k + ":0");
+      k.pop_back();
+    }
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+bool appendFieldsSnake(std::string& out, const json::Fields& fields,
+                       const std::vector<std::string>& keys) {
+  const size_t start = out.size();
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const json::Field& f = fields[i];
+    if (!f.key) continue;
+    if (!first) out += ',';
+    first = false;
+    out += keys[i];
+    switch (f.kind) {
+      case json::Kind::String:
+        json::appendQuoted(out, *static_cast<const std::string*>(f.ptr));
+        break;
+      case json::Kind::Bool:
+        out += *static_cast<const bool*>(f.ptr) ? "true" : "false";
+        break;
+      case json::Kind::Int:
+        out += std::to_string(*static_cast<const int*>(f.ptr));
+        break;
+      case json::Kind::Int64:
+        out += std::to_string(*static_cast<const int64_t*>(f.ptr));
+        break;
+      case json::Kind::UInt64:
+        out += std::to_string(*static_cast<const uint64_t*>(f.ptr));
+        break;
+      case json::Kind::Double:
+        out += json::formatDouble(*static_cast<const double*>(f.ptr));
+        break;
+      case json::Kind::NullStr:
+        if (const std::string* p = static_cast<const NullString*>(f.ptr)->Ptr())
+          json::appendQuoted(out, *p);
+        else
+          out += "null";
+        break;
+      default:
+        // Nested values: the general writer does them.
+        out.resize(start);
+        return false;
+    }
+  }
+  out += '}';
+  return true;
+}
+
+// `fields` is the log's own table.
+void appendLog(std::string& out, const Log& log, const json::Fields& fields) {
+  static const std::vector<std::string> keys = snakeKeys(fields);
+  if (!appendFieldsSnake(out, fields, keys)) out += JsonSnakeCase(json::encode(log));
+}
+
+// The listing's answer, written row by row as the rows arrive into one
+// reused record: the same column mapping (and its failures) as
+// db::mapRows, the same text as answerList after UTC2Local on each time.
+void answerLogRows(net::Response& res, const std::string& sql, const std::vector<db::Value>& args) {
+  Log rec;
+  const json::Fields fields = rec.fields();
+  std::vector<size_t> index;
+  std::vector<std::string> names;
+  HourOffset hours;
+  std::string out;
+  size_t n = 0;
+  Status st = db::Get().queryEach(
+      sql, args,
+      [&](const std::vector<std::string>& cols, const std::vector<db::Cell>& row) -> Status {
+        if (n == 0) {
+          auto idx = db::columnIndex(fields, cols);
+          if (!idx) return idx.error();
+          index = std::move(*idx);
+          out.reserve(1 << 16);
+        }
+        if (Status s = db::assignRow(fields, index, cols, row); !s) return s;
+        rec.UpdateTime = displayTime(rec.UpdateTime, hours);
+        out += n++ ? ',' : '[';
+        appendLog(out, rec, fields);
+        return {};
+      },
+      &names);
+  if (!st) return answerErr(res, st.err());
+  if (n == 0) {
+    // No rows: the columns are still checked, as mapping an empty result does.
+    if (auto idx = db::columnIndex(fields, names); !idx) return answerErr(res, idx.err());
+    return answerJson(res, "null");
+  }
+  out += ']';
+  answerJson(res, std::move(out));
 }
 
 }  // namespace
 
+std::string logDisplayTime(std::string_view text, HourOffset& hours) {
+  return displayTime(text, hours);
+}
+
+void appendLogJson(std::string& out, Log& log) {
+  appendLog(out, log, log.fields());
+}
+
 void listLogs(net::Request& req, net::Response& res) {
   const std::string base = kSelectLogs;
-  if (isRole(req, "0"))
-    return answerLogs(res, db::Get().select<Log>(base + " order by a.id desc limit 1000"));
-  answerLogs(res, db::Get().select<Log>(base + " where a.uid=? order by a.id desc limit 1000",
-                                        getUID(req)));
+  if (isRole(req, "0")) return answerLogRows(res, base + " order by a.id desc limit 1000", {});
+  answerLogRows(res, base + " where a.uid=? order by a.id desc limit 1000", {getUID(req)});
 }
 
 void searchLogs(net::Request& req, net::Response& res) {
@@ -52,16 +283,18 @@ void searchLogs(net::Request& req, net::Response& res) {
     // limit. Joined on the name instead, the database sorts every log of the
     // rule first (seconds for a busy rule). The rows are the same: the join
     // is on the rules' primary key.
-    auto ids = db::Get().query("SELECT id FROM waf_rules WHERE name = ?", q.Type);
-    if (!ids) return answerErr(res, ids.err());
     std::vector<int64_t> ruleIds;
-    for (const auto& row : ids->rows) {
-      int64_t id = 0;
-      json::Fields f{{"id", &id}};
-      if (Status st = db::assignField(f[0], row[0]); !st) return answerErr(res, st.err());
-      ruleIds.push_back(id);
-    }
-    if (ruleIds.empty()) return answerLogs(res, std::vector<Log>{});
+    Status st = db::Get().queryEach(
+        "SELECT id FROM waf_rules WHERE name = ?", {q.Type},
+        [&](const std::vector<std::string>&, const std::vector<db::Cell>& row) -> Status {
+          int64_t id = 0;
+          json::Fields f{{"id", &id}};
+          if (Status took = db::assignField(f[0], row[0]); !took) return took;
+          ruleIds.push_back(id);
+          return {};
+        });
+    if (!st) return answerErr(res, st.err());
+    if (ruleIds.empty()) return answerJson(res, "null");
     conds.emplace_back("a.rule_id IN (?)");
     args.emplace_back(ruleIds);
   }
@@ -86,9 +319,7 @@ void searchLogs(net::Request& req, net::Response& res) {
     sql += (i ? " AND " : " where ") + conds[i];
   sql += " order by a.id desc limit 300";
 
-  auto rows = db::Get().queryv(sql, args);
-  if (!rows) return answerErr(res, rows.err());
-  answerLogs(res, db::mapRows<Log>(*rows));
+  answerLogRows(res, sql, args);
 }
 
 Result<int64_t> purgeLogsUpTo(const std::string& cutoff, int64_t batch) {

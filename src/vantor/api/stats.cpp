@@ -42,10 +42,25 @@ std::tm calendarShift(const std::tm& base, int years, int days) {
 constexpr const char* kDay = "%Y-%m-%d";
 constexpr const char* kMoment = "%Y-%m-%d %H:%M:%S";
 
+// The whole (small) result of one statement, sent with its values in one
+// round trip to the server.
+Result<db::Rows> readAll(const std::string& sql, const std::vector<db::Value>& args) {
+  db::Rows rows;
+  Status st = db::Get().queryEach(
+      sql, args,
+      [&](const std::vector<std::string>&, const std::vector<db::Cell>& row) -> Status {
+        rows.rows.push_back(row);
+        return {};
+      },
+      &rows.names);
+  if (!st) return st.error();
+  return rows;
+}
+
 // One figure: the first column of the first row as an unsigned number; no
 // row counts as 0.
 Result<uint64_t> figure(const std::string& sql, const std::vector<db::Value>& args) {
-  auto rows = db::Get().queryv(sql, args);
+  auto rows = readAll(sql, args);
   if (!rows) return rows.error();
   uint64_t v = 0;
   if (rows->rows.empty() || rows->rows[0].empty()) return v;
@@ -72,7 +87,7 @@ Owned owned(const net::Request& req, std::string sql, std::vector<db::Value> arg
 }
 
 Result<std::vector<Top>> tops(const Owned& q) {
-  auto rows = db::Get().queryv(q.sql, q.args);
+  auto rows = readAll(q.sql, q.args);
   if (!rows) return rows.error();
   return db::mapRows<Top>(*rows);
 }
