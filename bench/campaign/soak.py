@@ -408,6 +408,14 @@ def rss_kb(pid):
     return 0
 
 
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
 def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -472,7 +480,8 @@ def sample():
         failed = sum(1 for r in records if r.failed)
     s = (now(), rss_kb(VANTOR_PID), fds(VANTOR_PID), n, failed)
     samples.append(s)
-    log(f"t={s[0]:5.0f}s  VmRSS={s[1]:7d} kB  fds={s[2]:4d}  requests={s[3]:7d}  failed={s[4]:5d}")
+    log(f"t={s[0]:5.0f}s  VmRSS={s[1]:7d} kB  fds={s[2]:4d}  requests={s[3]:7d}  failed={s[4]:5d}  "
+        f"threads={threads_of(VANTOR_PID)}")
 
 
 # ---- faults -----------------------------------------------------------------------
@@ -660,10 +669,10 @@ def main():
     for t in threads:
         t.join(timeout=120)
     alive = os.path.exists(f"/proc/{VANTOR_PID}")
-    if alive:
-        sample()
     time.sleep(3)  # the server's side of the closed connections
     idle_after = fds(VANTOR_PID) if alive else -1
+    if alive:
+        log(f"after the load: VmRSS={rss_kb(VANTOR_PID)} kB, threads={threads_of(VANTOR_PID)}")
     kinds_after = fd_kinds(VANTOR_PID) if alive else collections.Counter()
 
     # ---- totals ----
