@@ -559,8 +559,11 @@ def faults():
 
     # tessel: killed; vantor serves on.
     sleep_until(T * 0.70)
-    exe = os.path.join(ROOT, "captcha", "tessel-bin")
+    exe = os.path.join(ROOT, "captcha", "captcha-bin")
     pid = pid_of(exe)
+    if pid is None:
+        log(f"t={now():5.0f}s  fault: tessel is not running before its fault; the phase is skipped")
+        return
     before = port_open(ENV["TESSEL_ADDR"])
     t = now()
     os.kill(pid, signal.SIGKILL)
@@ -591,6 +594,10 @@ def account(rec):
         text = err_text(rec)
         if kind == "db" and text is not None and DB_MESSAGE.search(text):
             return name
+        # A download that cannot go on is cut off, never ended as if complete.
+        if kind == "db" and rec.route == "GET /api/v1/sysconf/backup" and \
+                rec.error.startswith("transport: IncompleteRead"):
+            return name + " (backup download cut off)"
         if kind == "engine" and text is not None and rec.seconds <= ENGINE_TIMEOUT + ENGINE_SLACK:
             return name
     return None

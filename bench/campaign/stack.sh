@@ -101,9 +101,9 @@ campaign_start() {
   # The engine and tessel run under other file names behind launchers with
   # the names vantor starts: a vantor started by someone else on this machine,
   # outside this namespace, kills every process named zelta or tessel.
-  cp "$BUILD/src/tessel/tessel" "$ROOT/captcha/tessel-bin"
+  cp "$BUILD/src/tessel/tessel" "$ROOT/captcha/captcha-bin"
   cp "$BUILD/tools/engine-stub/zelta" "$ROOT/sbin/engine-stub"
-  printf '#!/bin/sh\nexec "$(dirname "$0")/tessel-bin" "$@"\n' >"$ROOT/captcha/tessel"
+  printf '#!/bin/sh\nexec "$(dirname "$0")/captcha-bin" "$@"\n' >"$ROOT/captcha/tessel"
   printf '#!/bin/sh\nexec "$(dirname "$0")/engine-stub" "$@"\n' >"$ROOT/sbin/zelta"
   chmod +x "$ROOT/captcha/tessel" "$ROOT/sbin/zelta"
   echo "<html>console</html>" >"$ROOT/web/static/index.html"
