@@ -10,6 +10,7 @@
 #                   (the names are printed at the start; default: all)
 #   SQLMAP_BUDGET   seconds: no new route starts after this (default: none);
 #                   the routes left out are listed as "not run"
+#   SQLMAP_PARALLEL routes scanned at once (default 3)
 #   SQLMAP_LEVEL    (default 3), SQLMAP_RISK (default 1), SQLMAP_THREADS (default 4)
 #   OUT             sqlmap's output and each route's log (default build/campaign/sqlmap)
 #   BUILD           the release build tree (default build/release)
@@ -39,7 +40,29 @@ mapfile -t ROUTES < <(PROBE_CERT=$STATE/probe.crt PROBE_KEY=$STATE/probe.key \
 echo "routes that take input: ${ROUTES[*]}"
 
 START=$SECONDS
-found=0
+# scan ROUTE: one sqlmap run; prints the route's verdict and the parameters
+# sqlmap tested, and leaves "found" in $OUT/ROUTE.verdict when it found
+# something or gave no verdict.
+scan() {
+  local route=$1 t0=$SECONDS log=$OUT/$1.log params verdict
+  sqlmap -r "$OUT/requests/$route.req" --force-ssl --batch --flush-session \
+    --level "${SQLMAP_LEVEL:-3}" --risk "${SQLMAP_RISK:-1}" --threads "${SQLMAP_THREADS:-4}" \
+    --dbms MySQL --timeout 60 --retries 2 --disable-coloring --ignore-stdin \
+    --output-dir "$OUT/output/$route" >"$log" 2>&1 </dev/null || true
+  params=$( (grep -o "parameter '[^']*'" "$log" || true) | sort -u | sed "s/parameter //" | paste -sd' ' -)
+  if grep -q 'identified the following injection point' "$log"; then
+    verdict="INJECTABLE: $(sed -n '/identified the following injection point/,/^---$/p' "$log" | tr '\n' ' ' | head -c 600)"
+    echo found >"$OUT/$route.verdict"
+  elif grep -q 'all tested parameters do not appear to be injectable' "$log"; then
+    verdict="not injectable"
+  else
+    verdict="NO VERDICT: $( (grep -E '\[(CRITICAL|ERROR)\]' "$log" || true) | tail -2 | tr '\n' ' ')"
+    echo found >"$OUT/$route.verdict"
+  fi
+  printf '%-18s %5ds  %s\n%-18s         tested: %s\n' "$route" $((SECONDS - t0)) "$verdict" "" "${params:-none}"
+}
+
+# SQLMAP_PARALLEL routes at a time (default 3) against the one server.
 ran=()
 skipped=()
 for route in "${ROUTES[@]}"; do
@@ -47,36 +70,25 @@ for route in "${ROUTES[@]}"; do
     skipped+=("$route")
     continue
   fi
+  while [ "$(jobs -rp | wc -l)" -ge "${SQLMAP_PARALLEL:-3}" ]; do
+    wait -n || true
+  done
   if [ -n "${SQLMAP_BUDGET:-}" ] && [ $((SECONDS - START)) -ge "$SQLMAP_BUDGET" ]; then
     skipped+=("$route")
     continue
   fi
-  t0=$SECONDS
-  sqlmap -r "$OUT/requests/$route.req" --force-ssl --batch --flush-session \
-    --level "${SQLMAP_LEVEL:-3}" --risk "${SQLMAP_RISK:-1}" --threads "${SQLMAP_THREADS:-4}" \
-    --dbms MySQL --timeout 60 --retries 2 --disable-coloring --ignore-stdin \
-    --output-dir "$OUT/output/$route" >"$OUT/$route.log" 2>&1 </dev/null || true
-  ran+=("$route")
-  log=$OUT/$route.log
-  params=$( (grep -o "parameter '[^']*'" "$log" || true) | sort -u | sed "s/parameter //" | paste -sd' ' -)
-  if grep -q 'identified the following injection point' "$log"; then
-    verdict="INJECTABLE: $(sed -n '/identified the following injection point/,/^---$/p' "$log" | tr '\n' ' ' | head -c 600)"
-    found=$((found + 1))
-  elif grep -q 'all tested parameters do not appear to be injectable' "$log"; then
-    verdict="not injectable"
-  else
-    verdict="NO VERDICT: $( (grep -E '\[(CRITICAL|ERROR)\]' "$log" || true) | tail -2 | tr '\n' ' ')"
-    found=$((found + 1))
-  fi
-  printf '%-18s %5ds  %s\n' "$route" $((SECONDS - t0)) "$verdict"
-  printf '%-18s         tested: %s\n' "" "${params:-none}"
   kill -0 "$VANTOR_PID" 2>/dev/null || {
     echo "vantor is gone; its output:"
     tail -20 "$STATE/vantor.log"
     exit 1
   }
+  scan "$route" &
+  ran+=("$route")
 done
+wait
+found=$(cat "$OUT"/*.verdict 2>/dev/null | wc -l)
+kill -0 "$VANTOR_PID" 2>/dev/null && alive=yes || alive=NO
 echo "routes run (${#ran[@]}): ${ran[*]}"
 echo "routes not run (${#skipped[@]}): ${skipped[*]:-none}"
-echo "vantor alive after the scans: yes; routes with a finding or without a verdict: $found"
-[ "$found" -eq 0 ]
+echo "vantor alive after the scans: $alive; routes with a finding or without a verdict: $found"
+[ "$found" -eq 0 ] && [ $alive = yes ]

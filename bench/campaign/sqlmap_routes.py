@@ -52,7 +52,7 @@ LOGIN = {"usr": ENV["ADMIN_USR"], "pwd": ENV["ADMIN_PWD"], "otp": totp(ENV["ADMI
 token = call("POST", "/api/v1/users/login", LOGIN)["token"]
 
 SITE = {"host": "probe.example.com", "mode": "block", "type": "weighted", "scheme": "http",
-        "url_whitelist": ["/health"], "description": "probe", "deny_page": "", "is_websocket": False,
+        "url_whitelist": ["/health"], "description": "probe", "deny_page": "denied", "is_websocket": False,
         "is_ml": False, "skip_cache": True, "ip_source": "remote_addr", "ip_order": 0,
         "ip_header": "X-Real-IP", "servers": [{"ip": "10.0.0.1", "port": 80, "weight": 1}]}
 RULE = {"level": "2", "name": "probe", "type": "1", "description": "probe",
@@ -72,9 +72,19 @@ cert = call("POST", "/api/v1/certs/config", cert_record, token)["LastInsertId"]
 JSON = "application/json"
 TEXT = "text/plain"
 FORM = "application/x-www-form-urlencoded"
-# (name, method, path, content type, body, with the token)
+# (name, method, path, content type, body, with the token); the searches and
+# purges first, whose statements are put together from the input.
 ROUTES = [
-    ("login", "POST", "/api/v1/users/login", JSON, {"usr": "probe", "pwd": "Probe#2024x", "otp": ""}, False),
+    ("logs-search", "POST", "/api/v1/logs/", JSON,
+     {"ip": "10.0.1.1", "host": "h1.example.com", "type": "All", "url": "/p/1", "data": "union", "city": "深圳",
+      "date": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"]}, True),
+    ("audits-search", "POST", "/api/v1/audits/", JSON,
+     {"type": "All", "usr": ENV["ADMIN_USR"], "ip": "127.0.0.1", "info": "Id",
+      "date": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"]}, True),
+    ("logs-delete", "DELETE", "/api/v1/logs/", TEXT, "2001-01-01 00:00:00*", True),
+    ("audits-delete", "DELETE", "/api/v1/audits/", TEXT, "2001-01-01 00:00:00*", True),
+    ("cdn-batch-delete", "DELETE", "/api/v1/cdn/", JSON, f"[{cdn2}*,{cdn}*]", True),
+    ("login", "POST", "/api/v1/users/login", JSON, {"usr": "probe", "pwd": "Probe#2024x", "otp": "123456"}, False),
     ("site-add", "POST", "/api/v1/sites/config", JSON, dict(SITE, host="probe2.example.com"), True),
     ("site-update", "PUT", "/api/v1/sites/config", JSON, dict(SITE, id=site), True),
     ("site-delete", "DELETE", f"/api/v1/sites/{site}*", None, None, True),
@@ -84,7 +94,6 @@ ROUTES = [
     ("cdn-add", "POST", "/api/v1/cdn/config", JSON, CDN, True),
     ("cdn-update", "PUT", "/api/v1/cdn/config", JSON, dict(CDN, id=cdn), True),
     ("cdn-delete", "DELETE", f"/api/v1/cdn/{cdn}*", None, None, True),
-    ("cdn-batch-delete", "DELETE", "/api/v1/cdn/", JSON, f"[{cdn2}*,{cdn}*]", True),
     ("cdn-purge", "POST", "/api/v1/cdn/purge", JSON, {"host": "probe.example.com", "uri": "/static/"}, True),
     ("cert-check", "POST", "/api/v1/certs/check", FORM, CERT_FORM, True),
     ("cert-add", "POST", "/api/v1/certs/config", JSON, cert_record, True),
@@ -94,14 +103,6 @@ ROUTES = [
     ("user-update", "PUT", "/api/v1/users/config", JSON,
      {"id": user, "role": "1", "pwd": "Probe#2025x", "newPwd": "Probe#2025x"}, True),
     ("user-delete", "DELETE", f"/api/v1/users/{user}*", None, None, True),
-    ("logs-search", "POST", "/api/v1/logs/", JSON,
-     {"ip": "10.0.1.1", "host": "h1.example.com", "type": "All", "url": "/p/1", "data": "union", "city": "深圳",
-      "date": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"]}, True),
-    ("logs-delete", "DELETE", "/api/v1/logs/", TEXT, "2001-01-01 00:00:00*", True),
-    ("audits-search", "POST", "/api/v1/audits/", JSON,
-     {"type": "All", "usr": ENV["ADMIN_USR"], "ip": "127.0.0.1", "info": "Id",
-      "date": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"]}, True),
-    ("audits-delete", "DELETE", "/api/v1/audits/", TEXT, "2001-01-01 00:00:00*", True),
     ("acme", "GET", "/api/acme?sni=probe.example.com", None, None, False),
 ]
 
