@@ -727,10 +727,14 @@ def main():
 
     log("")
     log("write check:")
-    if alive:
-        problems = write_check()
-    else:
+    if not alive:
         problems = ["vantor is gone"]
+    else:
+        try:
+            problems = write_check()
+        except subprocess.CalledProcessError as e:
+            problems = [f"the database cannot be read: {e.stderr.strip()}"]
+            log(f"  {problems[0]}")
 
     # ---- memory and descriptors ----
     log("")
