@@ -65,13 +65,20 @@ scan() {
 # SQLMAP_PARALLEL routes at a time (default 3) against the one server.
 ran=()
 skipped=()
+scans=()
 for route in "${ROUTES[@]}"; do
   if [ -n "${SQLMAP_ROUTES:-}" ] && ! [[ $route =~ $SQLMAP_ROUTES ]]; then
     skipped+=("$route")
     continue
   fi
-  while [ "$(jobs -rp | wc -l)" -ge "${SQLMAP_PARALLEL:-3}" ]; do
-    wait -n || true
+  # The servers are this shell's children too: count the scans alone.
+  while :; do
+    busy=0
+    for pid in "${scans[@]}"; do
+      kill -0 "$pid" 2>/dev/null && busy=$((busy + 1))
+    done
+    [ "$busy" -lt "${SQLMAP_PARALLEL:-3}" ] && break
+    sleep 2
   done
   if [ -n "${SQLMAP_BUDGET:-}" ] && [ $((SECONDS - START)) -ge "$SQLMAP_BUDGET" ]; then
     skipped+=("$route")
@@ -83,9 +90,12 @@ for route in "${ROUTES[@]}"; do
     exit 1
   }
   scan "$route" &
+  scans+=($!)
   ran+=("$route")
 done
-wait
+for pid in "${scans[@]}"; do
+  wait "$pid" || true
+done
 found=$(cat "$OUT"/*.verdict 2>/dev/null | wc -l)
 kill -0 "$VANTOR_PID" 2>/dev/null && alive=yes || alive=NO
 echo "routes run (${#ran[@]}): ${ran[*]}"
