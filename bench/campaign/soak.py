@@ -740,17 +740,24 @@ def main():
     log("")
     log("VmRSS curve (kB): " + " ".join(f"{s[0]:.0f}s={s[1]}" for s in samples))
     log("descriptors:      " + " ".join(f"{s[0]:.0f}s={s[2]}" for s in samples))
-    warm = max(60, SECONDS // 5)
+    # Warm-up: the first third (pools, caches and the allocator's arenas
+    # fill). After it, memory is flat when the least-squares trend over the
+    # samples, carried over ten minutes, stays within max(4 MiB, 5 %); a
+    # single sample's swing does not decide it.
+    warm = max(60, SECONDS // 3)
     steady = [s for s in samples if s[0] >= warm]
     verdicts = []
-    if len(steady) >= 2:
-        base, last = steady[0][1], steady[-1][1]
-        peak = max(s[1] for s in steady)
-        grow = last - base
+    if len(steady) >= 3:
+        xs = [s[0] for s in steady]
+        ys = [s[1] for s in steady]
+        mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+        slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+        per10 = slope * 600
+        base, last = ys[0], ys[-1]
         limit = max(4096, base // 20)
-        flat = grow <= limit
-        log(f"VmRSS after warm-up ({steady[0][0]:.0f} s): {base} kB, at the end {last} kB "
-            f"(growth {grow:+d} kB, peak {peak} kB; flat means growth <= {limit} kB): "
+        flat = per10 <= limit
+        log(f"VmRSS after warm-up ({xs[0]:.0f} s): {base} kB, at the end {last} kB (growth {last - base:+d} kB, "
+            f"min {min(ys)}, max {max(ys)}); trend {per10:+.0f} kB per 10 min, flat means <= {limit} kB: "
             f"{'flat' if flat else 'GROWING'}")
         verdicts.append(flat)
         fd_grow = steady[-1][2] - steady[0][2]
