@@ -13,7 +13,7 @@ PACKAGES=(
   openssl curl procps psmisc pebble
   systemd
   python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography
-  oathtool nghttp2-client wrk nginx mydumper testssl.sh
+  oathtool nghttp2-client wrk nginx mydumper testssl.sh sqlmap
   chromium fonts-noto-cjk
 )
 

@@ -56,8 +56,11 @@ void WorkerPool::submit(std::function<void()> job) {
   }
 }
 
-// Adds a thread whenever the oldest queued job has waited kGrowAfter: then
-// every worker is busy with something slow.
+// Adds a thread whenever the oldest queued job has waited kGrowAfter and no
+// worker is idle: then every worker is busy with something slow. A job that
+// waits beside an idle worker waits for a processor, which another thread
+// would not give it; growing then would ratchet the pool up to its maximum
+// under a steady load on a busy machine.
 void WorkerPool::monitor() {
   // Ticks while jobs come and go, and sleeps until the next job only after
   // a while with none.
@@ -78,7 +81,7 @@ void WorkerPool::monitor() {
     quiet = 0;
     auto waited = std::chrono::steady_clock::now() - jobs_.front().queued;
     if (waited >= kGrowAfter) {
-      if (threads_ < max_) spawn();
+      if (threads_ < max_ && idle_ == 0) spawn();
       monitorCv_.wait_for(lock, kGrowAfter);
     } else {
       monitorCv_.wait_for(lock, kGrowAfter - waited);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace zelta::net {
 namespace {
@@ -36,6 +38,36 @@ TEST(WorkerPool, GrowsWhileEveryWorkerIsBlockedAndShrinksAfter) {
   for (int i = 0; i < 100 && pool.threads() > 2; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pool.threads(), 2u);
+}
+
+// On a machine with more runnable threads than processors, a woken worker
+// can take longer than the growth delay to get a processor. Jobs that then
+// wait while a worker sits idle are not a reason for more threads: under a
+// steady load the pool would otherwise grow to its maximum and, every thread
+// getting a job now and then, never shrink again.
+TEST(WorkerPool, DoesNotGrowWhileAWorkerIsIdle) {
+  WorkerPool pool(2, 256, 30s);
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < 4 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+    hogs.emplace_back([&] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+  // One job at a time: never more than one worker is needed.
+  auto end = std::chrono::steady_clock::now() + 2s;
+  int jobs = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+    ++jobs;
+  }
+  spin = false;
+  for (auto& t : hogs)
+    t.join();
+  EXPECT_GT(jobs, 0);
+  EXPECT_LE(pool.threads(), 3u) << "after " << jobs << " jobs one at a time";
 }
 
 TEST(BodyPipe, BlocksTheProducerUntilTheReceiverTakes) {
