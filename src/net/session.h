@@ -151,10 +151,11 @@ inline void runHandler(const Handler& handler, Request& req, Response& res) {
 // receiver leaves, or the producer fails. Returns false on a failure.
 inline bool produceInto(const std::function<bool(std::string&)>& produce, BodyPipe& pipe) {
   try {
+    // One buffer for every piece: the pipe hands spent buffers back.
+    std::string piece;
     for (;;) {
-      std::string piece;
       bool more = produce(piece);
-      if (!piece.empty() && !pipe.push(std::move(piece))) return true;  // receiver gone
+      if (!piece.empty() && !pipe.hand(piece)) return true;  // receiver gone
       if (!more) break;
     }
   } catch (const std::exception& e) {
