@@ -219,8 +219,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (s->bodyPos == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
-    std::string piece;
-    switch (s->pipe->take(piece, length)) {
+    std::size_t n = 0;
+    switch (s->pipe->takeInto(reinterpret_cast<char*>(buf), length, n)) {
       case BodyPipe::Take::kEmpty:
         return NGHTTP2_ERR_DEFERRED;
       case BodyPipe::Take::kEnd:
@@ -229,8 +229,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       case BodyPipe::Take::kData:
         break;
     }
-    std::memcpy(buf, piece.data(), piece.size());
-    return static_cast<ssize_t>(piece.size());
+    return static_cast<ssize_t>(n);
   }
 
   void dispatch(Stream& s) {

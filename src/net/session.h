@@ -166,10 +166,11 @@ inline bool tryFast(const std::function<bool(const Request&, Response&)>& fast, 
 // receiver leaves, or the producer fails. Returns false on a failure.
 inline bool produceInto(const std::function<bool(std::string&)>& produce, BodyPipe& pipe) {
   try {
+    // One buffer for every piece: the pipe hands spent buffers back.
+    std::string piece;
     for (;;) {
-      std::string piece;
       bool more = produce(piece);
-      if (!piece.empty() && !pipe.push(std::move(piece))) return true;  // receiver gone
+      if (!piece.empty() && !pipe.hand(piece)) return true;  // receiver gone
       if (!more) break;
     }
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "net/worker_pool.h"
 
+#include <cstring>
 #include <thread>
 
 #include "core/log.h"
@@ -125,6 +126,29 @@ bool BodyPipe::push(std::string piece) {
   return true;
 }
 
+bool BodyPipe::hand(std::string& piece) {
+  {
+    std::unique_lock lock(mu_);
+    if (piece.size() >= kHighWater) {
+      cv_.wait(lock, [this] { return cancelled_ || pos_ == buf_.size(); });
+      if (cancelled_) return false;
+      buf_.swap(piece);
+      pos_ = 0;
+    } else {
+      cv_.wait(lock, [this] { return cancelled_ || buf_.size() - pos_ < kHighWater; });
+      if (cancelled_) return false;
+      if (pos_ > 0 && pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+      }
+      buf_ += piece;
+    }
+  }
+  piece.clear();
+  wake_();
+  return true;
+}
+
 void BodyPipe::finish() {
   {
     std::lock_guard lock(mu_);
@@ -150,6 +174,18 @@ BodyPipe::Take BodyPipe::take(std::string& out, std::size_t max) {
     buf_.clear();
     pos_ = 0;
   }
+  cv_.notify_all();
+  return Take::kData;
+}
+
+BodyPipe::Take BodyPipe::takeInto(char* dst, std::size_t max, std::size_t& n) {
+  std::lock_guard lock(mu_);
+  std::size_t avail = buf_.size() - pos_;
+  n = 0;
+  if (avail == 0) return finished_ ? Take::kEnd : Take::kEmpty;
+  n = avail < max ? avail : max;
+  std::memcpy(dst, buf_.data() + pos_, n);
+  pos_ += n;
   cv_.notify_all();
   return Take::kData;
 }

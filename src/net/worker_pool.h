@@ -68,6 +68,11 @@ class BodyPipe {
 
   // Appends a piece; false once the receiver is gone (stop producing then).
   bool push(std::string piece);
+  // The same for a producer that reuses its buffer: `piece` is left empty.
+  // A piece of at least kHighWater bytes waits until everything before it was
+  // taken and then moves in whole, and `piece` gets the spent buffer back, so
+  // a large body goes through without a copy or an allocation per piece.
+  bool hand(std::string& piece);
   void finish();
   // Receiver side: the connection closed; wakes a blocked producer.
   void cancel();
@@ -75,6 +80,8 @@ class BodyPipe {
   enum class Take { kData, kEmpty, kEnd };
   // Moves up to `max` buffered bytes to the end of `out`.
   Take take(std::string& out, std::size_t max);
+  // Copies up to `max` buffered bytes to `dst`; `n` is how many.
+  Take takeInto(char* dst, std::size_t max, std::size_t& n);
 
  private:
   std::function<void()> wake_;

@@ -1,6 +1,5 @@
 // Backup of the configuration tables as one SQL file, and its restore.
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,38 +50,23 @@ void backup(net::Request& req, net::Response& res) {
   auto failed = std::make_shared<std::optional<std::string>>();
   // Dropping this function (the client left, the server stopped the answer)
   // destroys the dumper, which releases its producer and rolls back.
-  // Statements are handed to the connection in small pieces, so the send
-  // buffer never holds a whole statement beside the one being built.
-  struct Pending {
-    std::string text;
-    size_t pos = 0;
-    bool more = true;
-  };
-  auto pending = std::make_shared<Pending>();
-  res.stream = [dumper, caller, failed, pending](std::string& out) -> bool {
-    constexpr size_t kPiece = 256 * 1024;
-    Pending& p = *pending;
-    if (p.pos >= p.text.size() && p.more) {
-      if (*failed) throw DumpFailed("backup: " + **failed);
-      p.text.clear();
-      p.pos = 0;
-      auto more = dumper->next(p.text);
-      if (!more) {
-        log::info("backup: dump failed: {}", more.err());
-        if (p.text.empty()) throw DumpFailed("backup: " + more.err());
-        // What was produced still goes out before the answer is aborted.
-        *failed = more.err();
-      } else if (!*more) {
-        p.more = false;
-        if (Status st = AddAudit(*caller, "用户", "备份数据成功"); !st)
-          p.text += json::MapObject().set("err", st.err()).str();
-      }
+  // Each INSERT statement goes to the connection whole, in the buffer the
+  // producer built it in; the connection's spent buffer comes back as the
+  // one for the next statement, so no statement is copied on its way.
+  res.stream = [dumper, caller, failed](std::string& out) -> bool {
+    if (*failed) throw DumpFailed("backup: " + **failed);
+    auto more = dumper->next(out);
+    if (!more) {
+      log::info("backup: dump failed: {}", more.err());
+      if (out.empty()) throw DumpFailed("backup: " + more.err());
+      // What was produced still goes out before the answer is aborted.
+      *failed = more.err();
+      return true;
     }
-    size_t n = std::min(kPiece, p.text.size() - p.pos);
-    out.append(p.text, p.pos, n);
-    p.pos += n;
-    if (p.pos >= p.text.size() && p.text.size() > 4 * kPiece) std::string().swap(p.text);
-    return p.more || *failed || p.pos < p.text.size();
+    if (*more) return true;
+    if (Status st = AddAudit(*caller, "用户", "备份数据成功"); !st)
+      out += json::MapObject().set("err", st.err()).str();
+    return false;
   };
 }
 

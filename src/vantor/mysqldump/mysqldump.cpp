@@ -11,6 +11,10 @@
 namespace zelta::vantor::mysqldump {
 namespace {
 
+// A statement buffer is reserved up to this size at once; a larger limit
+// lets it grow as rows come.
+constexpr size_t kMaxReserve = 16u << 20;
+
 // ---- the four blocks of the file ---------------------------------------------
 
 void headerBlock(std::string& out, const std::string& serverVersion) {
@@ -86,26 +90,46 @@ void footerBlock(std::string& out, const std::string& completeTime) {
 
 // Holds one finished statement. The producer blocks while it is full, the
 // writer while it is empty; cancel() releases a producer whose writer left.
+// Buffers go round instead of being freed: the writer's spent statement
+// comes back to the producer as the next one to fill, so a dump of any size
+// reuses the same three buffers (being built, waiting, being sent) and their
+// pages, without an allocation or a copy per statement.
 class StatementQueue {
  public:
-  bool put(std::string stmt) {
+  // Hands `stmt` over and leaves in it an empty buffer to build the next one.
+  bool put(std::string& stmt) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !item_ || cancelled_; });
+    cv_.wait(lk, [&] { return !full_ || cancelled_; });
     if (cancelled_) return false;
-    item_ = std::move(stmt);
-    cv_.notify_all();
+    item_.swap(stmt);
+    stmt.swap(spare_);
+    stmt.clear();
+    full_ = true;
+    lk.unlock();
+    cv_.notify_one();
     return true;
   }
-  // The next statement, or nothing once the producer closed the queue.
-  std::optional<std::string> take() {
+  // Swaps the next statement into `out` (whose buffer becomes the producer's
+  // next one); false once the producer closed the queue.
+  bool take(std::string& out) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return item_ || closed_; });
-    if (!item_) return std::nullopt;
-    std::optional<std::string> out = std::move(item_);
-    item_.reset();
-    cv_.notify_all();
-    return out;
+    cv_.wait(lk, [&] { return full_ || closed_; });
+    if (!full_) return false;
+    out.swap(item_);
+    spare_.swap(item_);
+    full_ = false;
+    lk.unlock();
+    cv_.notify_one();
+    return true;
   }
+  // While no producer runs: the spare buffer, carried from one table's queue
+  // to the next.
+  void seed(std::string buf) {
+    buf.clear();
+    spare_ = std::move(buf);
+  }
+  std::string release() { return std::move(spare_); }
+
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -120,7 +144,9 @@ class StatementQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> item_;
+  std::string item_;
+  std::string spare_;
+  bool full_ = false;
   bool closed_ = false;
   bool cancelled_ = false;
 };
@@ -147,6 +173,8 @@ struct Dumper::State {
   size_t current = 0;
   StatementQueue* queue = nullptr;
   std::unique_ptr<StatementQueue> queueOwner;
+  // The statement buffers outlive each table's producer and queue.
+  std::string producerBuf, spareBuf;
   std::thread producer;
 
   ~State() {
@@ -236,7 +264,7 @@ struct Dumper::State {
   // The producer: reads the table's rows and hands finished INSERT
   // statements over, each at most MaxAllowedPacket long unless a single row
   // is longer.
-  void produce(Table& t, StatementQueue& q) {
+  void produce(Table& t, StatementQueue& q, std::string& buf) {
     struct Closer {
       StatementQueue& q;
       ~Closer() { q.close(); }
@@ -270,7 +298,10 @@ struct Dumper::State {
       times.push_back(c.typeName == "TIMESTAMP" ? &utc : &local);
     }
     const size_t limit = data.MaxAllowedPacket;
-    std::string buf, tuple;
+    // Tuples are rendered straight into the statement; the rare one that
+    // does not fit any more moves over to open the next statement.
+    std::string carry;
+    buf.clear();
     for (;;) {
       auto more = cur.next();
       if (!more) {
@@ -278,33 +309,38 @@ struct Dumper::State {
         return;
       }
       if (!*more) break;
-      tuple.clear();
-      tuple += '(';
-      for (size_t i = 0; i < classes.size(); ++i) {
-        if (i) tuple += ',';
-        if (Status st = appendValue(tuple, classes[i], cur.isNull(i), cur.cell(i), *times[i]);
-            !st) {
-          t.Err = st.error();
-          return;
-        }
-      }
-      tuple += ')';
-      if (!buf.empty() && buf.size() + tuple.size() + 1 > limit) {
-        buf += ';';
-        if (!q.put(std::move(buf))) return;  // the writer left
-        buf = std::string();
-      }
-      if (buf.empty()) {
-        buf.reserve(std::min(limit, size_t{1} << 20));
+      const size_t mark = buf.size();
+      if (mark == 0) {
+        // Room for a whole statement at once: one under the limit never
+        // grows its buffer (a copy of megabytes), and a reused buffer has it.
+        buf.reserve(std::min(limit, kMaxReserve) + 2);
         buf += head;
       } else {
         buf += ',';
       }
-      buf += tuple;
+      const size_t start = buf.size();
+      buf += '(';
+      for (size_t i = 0; i < classes.size(); ++i) {
+        if (i) buf += ',';
+        if (Status st = appendValue(buf, classes[i], cur.isNull(i), cur.cell(i), *times[i]); !st) {
+          t.Err = st.error();
+          return;
+        }
+      }
+      buf += ')';
+      if (mark != 0 && mark + (buf.size() - start) + 1 > limit) {
+        carry.assign(buf, start, std::string::npos);
+        buf.resize(mark);
+        buf += ';';
+        if (!q.put(buf)) return;  // the writer left
+        buf.reserve(std::min(limit, kMaxReserve) + 2);
+        buf += head;
+        buf += carry;
+      }
     }
     if (!buf.empty()) {
       buf += ';';
-      (void)q.put(std::move(buf));
+      (void)q.put(buf);
     }
   }
 
@@ -340,21 +376,26 @@ struct Dumper::State {
         tableHead(out, t.NameEsc(), *create);
         queueOwner = std::make_unique<StatementQueue>();
         queue = queueOwner.get();
-        producer = std::thread([this, &t, q = queue] { produce(t, *q); });
+        queue->seed(std::move(spareBuf));
+        producer = std::thread([this, &t, q = queue] { produce(t, *q, producerBuf); });
         stage = Stage::Rows;
         return true;
       }
       case Stage::Rows: {
-        if (auto stmt = queue->take()) {
-          if (out.empty()) {
-            out = std::move(*stmt);  // no second copy of a statement of megabytes
-          } else {
-            out += *stmt;
+        if (out.empty()) {
+          // The statement comes over without a copy, and the caller's spent
+          // buffer goes back to the producer.
+          if (queue->take(out)) {
+            out += '\n';
+            return true;
           }
+        } else if (std::string stmt; queue->take(stmt)) {
+          out += stmt;
           out += '\n';
           return true;
         }
         producer.join();
+        spareBuf = queue->release();
         queue = nullptr;
         queueOwner.reset();
         Table& t = tables[current];

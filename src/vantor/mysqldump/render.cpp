@@ -1,49 +1,79 @@
 #include "vantor/mysqldump/render.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelta::vantor::mysqldump {
 
-void appendSanitized(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* esc = nullptr;
-    switch (text[i]) {
-      case '\0':
-        esc = "\\0";
-        break;
-      case '\'':
-        esc = "\\'";
-        break;
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\x1a':
-        esc = "\\Z";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.data() + start, i - start);
-    out.append(esc, 2);
-    start = i + 1;
+namespace {
+
+// The letter written after the backslash for each byte that takes an escape;
+// 0 for the bytes copied as they are.
+constexpr std::array<char, 256> kEscapeLetter = [] {
+  std::array<char, 256> t{};
+  t[0] = '0';
+  t['\''] = '\'';
+  t['"'] = '"';
+  t['\b'] = 'b';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t[0x1a] = 'Z';
+  t['\\'] = '\\';
+  return t;
+}();
+
+// The length of the run of bytes from `p` that need no escape. Dumps are
+// mostly long plain runs (certificates, URIs), so 16 bytes are tested at once.
+size_t plainRun(const char* p, const char* end) {
+  const char* s = p;
+#if defined(__SSE2__)
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i quote = _mm_set1_epi8('\'');
+  const __m128i dquote = _mm_set1_epi8('"');
+  const __m128i bs = _mm_set1_epi8('\b');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i sub = _mm_set1_epi8(0x1a);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - s >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, dquote), _mm_cmpeq_epi8(v, bs))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, sub), _mm_cmpeq_epi8(v, backslash))));
+    if (int mask = _mm_movemask_epi8(hit))
+      return static_cast<size_t>(s - p) + static_cast<size_t>(__builtin_ctz(mask));
+    s += 16;
   }
-  out.append(text.data() + start, text.size() - start);
+#endif
+  while (s < end && !kEscapeLetter[static_cast<unsigned char>(*s)])
+    ++s;
+  return static_cast<size_t>(s - p);
+}
+
+}  // namespace
+
+void appendSanitized(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    size_t n = plainRun(p, end);
+    out.append(p, n);
+    p += n;
+    if (p == end) return;
+    const char esc[2] = {'\\', kEscapeLetter[static_cast<unsigned char>(*p)]};
+    out.append(esc, 2);
+    ++p;
+  }
 }
 
 std::string sanitize(std::string_view text) {
@@ -79,10 +109,16 @@ ValueClass classOf(const db::Column& col) {
 
 namespace {
 
+// Exactly `n` decimal digits at `pos` (no sign: the server writes none).
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
-  auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + n, out);
-  return ec == std::errc() && p == s.data() + pos + n;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
 }
 
 std::string offsetText(int y, int mo, int d, int h, int mi, int sec) {
@@ -121,9 +157,15 @@ Status TimeRenderer::append(std::string& out, std::string_view s) {
     out += "0001-01-01T00:00:00Z'";
     return {};
   }
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, sec);
-  out.append(buf, static_cast<size_t>(n));
+  // The fields were checked to be plain digits, so the text is copied.
+  char buf[19];
+  std::memcpy(buf, s.data(), 10);
+  buf[10] = 'T';
+  if (s.size() > 10)
+    std::memcpy(buf + 11, s.data() + 11, 8);
+  else
+    std::memcpy(buf + 11, "00:00:00", 8);
+  out.append(buf, sizeof buf);
   if (utc_) {
     out += 'Z';
   } else {

@@ -103,5 +103,56 @@ TEST(BodyPipe, CancelReleasesABlockedProducer) {
   EXPECT_FALSE(pipe.push("after"));
 }
 
+// A large piece waits until everything before it went out and then moves in
+// whole: the producer gets the spent buffer back (not a copy of its piece),
+// and the bytes come out in order and complete through takeInto.
+TEST(BodyPipe, HandMovesALargePieceInWholeAfterTheBufferDrained) {
+  BodyPipe pipe([] {});
+  std::string first = "head";
+  ASSERT_TRUE(pipe.hand(first));
+  EXPECT_TRUE(first.empty());
+  std::string large(BodyPipe::kHighWater + 100, 'x');
+  large.back() = 'y';
+  const char* largeData = large.data();
+  std::atomic<bool> handed{false};
+  std::string spent;
+  std::thread producer([&] {
+    std::string piece = std::move(large);
+    handed = pipe.hand(piece);
+    spent = std::move(piece);
+    pipe.finish();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(handed);  // "head" is still unsent
+  std::string got(BodyPipe::kHighWater + 200, '\0');
+  size_t total = 0, n = 0;
+  for (;;) {
+    auto t = pipe.takeInto(got.data() + total, 3, n);
+    total += n;
+    if (t == BodyPipe::Take::kEnd) break;
+    if (t == BodyPipe::Take::kEmpty) std::this_thread::sleep_for(1ms);
+  }
+  producer.join();
+  EXPECT_TRUE(handed);
+  EXPECT_TRUE(spent.empty());
+  EXPECT_NE(spent.data(), largeData);  // the pipe kept the piece's own buffer
+  got.resize(total);
+  EXPECT_EQ(got, "head" + std::string(BodyPipe::kHighWater + 99, 'x') + "y");
+}
+
+TEST(BodyPipe, HandOfALargePieceIsReleasedByCancel) {
+  BodyPipe pipe([] {});
+  std::string small = "unsent";
+  ASSERT_TRUE(pipe.hand(small));
+  auto blocked = std::async(std::launch::async, [&] {
+    std::string piece(BodyPipe::kHighWater, 'a');
+    return pipe.hand(piece);
+  });
+  std::this_thread::sleep_for(50ms);
+  pipe.cancel();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+}
+
 }  // namespace
 }  // namespace zelta::net

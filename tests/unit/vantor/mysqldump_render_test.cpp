@@ -27,6 +27,66 @@ TEST(MysqldumpSanitize, EscapesEachSpecialByteOnce) {
     EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }
 
+// Escapes found in blocks of bytes at a time must land exactly where a plain
+// byte-by-byte pass puts them: every special byte at every offset of a block,
+// runs longer than a block, and tails shorter than one.
+TEST(MysqldumpSanitize, AgreesWithAByteByBytePassAtEveryOffset) {
+  auto reference = [](const std::string& in) {
+    std::string out;
+    for (char c : in) {
+      switch (c) {
+        case '\0':
+          out += "\\0";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\x1a':
+          out += "\\Z";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  const std::string specials = "\0'\"\b\n\r\x1a\\"s;
+  for (size_t len : {1u, 15u, 16u, 17u, 31u, 33u, 64u, 100u}) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (char sp : specials) {
+        // Plain bytes around it, the near misses of each special included.
+        std::string in(len, 'a');
+        for (size_t i = 0; i < len; ++i)
+          in[i] = "\x01\x07\x09\x0b\x1b&(\x5b\x5d\x7f\x80\xffz9"[i % 14];
+        in[pos] = sp;
+        ASSERT_EQ(sanitize(in), reference(in)) << "length " << len << " offset " << pos;
+      }
+    }
+  }
+  // Every byte value, twice over, and a run of only specials.
+  std::string all;
+  for (int r = 0; r < 2; ++r)
+    for (int b = 0; b < 256; ++b)
+      all += static_cast<char>(b);
+  EXPECT_EQ(sanitize(all), reference(all));
+  EXPECT_EQ(sanitize(specials + specials + specials), reference(specials + specials + specials));
+}
+
 TEST(MysqldumpClass, ByWhatTheServerSaysOfTheColumn) {
   struct Case {
     const char* type;
