@@ -1,5 +1,6 @@
 #include "vantor/api/auth.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "core/json.h"
@@ -24,7 +25,13 @@ bool needsToken(const std::string& path) {
 }  // namespace
 
 int64_t systemClock() {
-  return static_cast<int64_t>(std::time(nullptr));
+  // Not time(): it reads the kernel's tick-updated seconds, which can still
+  // show the last second for a few milliseconds after the precise clock, and
+  // so after a client on this host, has passed into the next one; a token
+  // issued in that moment would be "used before issued".
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 net::Middleware authenticate(std::string jwtKey, Clock now) {
