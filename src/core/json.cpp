@@ -401,7 +401,8 @@ void encodeInto(std::string& out, const Fields& fields, std::string* err) {
   out += '}';
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0.
+}  // namespace
+
 size_t utf8Length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -430,8 +431,6 @@ size_t utf8Length(std::string_view s, size_t i) {
     return 0;
   return n;
 }
-
-}  // namespace
 
 std::string htmlSafe(std::string_view text) {
   std::string out;

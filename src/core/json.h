@@ -194,6 +194,8 @@ std::string encodeList(const std::vector<T>& records) {
 // The quoted JSON string of `text`, with `<`, `>`, `&` written as \u003c,
 // \u003e, \u0026 and invalid UTF-8 replaced by U+FFFD.
 std::string quote(std::string_view text);
+// Length of the valid UTF-8 sequence at `s[i]` (1 for ASCII), or 0.
+size_t utf8Length(std::string_view s, size_t i);
 void appendQuoted(std::string& out, std::string_view text);
 
 std::string encodeStrings(const std::vector<std::string>& list);

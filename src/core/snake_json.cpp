@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/json.h"
+
 namespace zelta::json {
 namespace {
 
@@ -36,33 +38,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence of two or more bytes at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
+// Length of the valid multi-byte UTF-8 sequence at `s[i]`, or 0 (ASCII too).
+size_t multiByteLength(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) < 0x80 ? 0 : utf8Length(s, i);
 }
 
 char* put(char* p, std::string_view s) {
@@ -230,7 +208,7 @@ class Writer {
       } else if (c == '&') {
         p_ = put(p_, "\\u0026");
       } else {
-        size_t len = utf8Length(t_, i_);
+        size_t len = multiByteLength(t_, i_);
         if (len == 0) return false;
         p_ = put(p_, t_.substr(i_, len));
         i_ += len;
@@ -304,7 +282,7 @@ char* writeQuoted(char* p, std::string_view s) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
+      size_t n = multiByteLength(s, i);
       if (n == 0) {
         p = put(p, "\\ufffd");
         ++i;
