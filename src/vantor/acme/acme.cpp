@@ -299,7 +299,9 @@ const Settings& installedSettings() {
 }
 }  // namespace
 
-void GetACME(net::Request& req, net::Response& res) { getACME(installedSettings(), req, res); }
+void GetACME(net::Request& req, net::Response& res) {
+  getACME(installedSettings(), req, res);
+}
 
 bool GetACMEWarm(const net::Request& req, net::Response& res) {
   return getACMEWarm(installedSettings(), req, res);
@@ -340,8 +342,8 @@ void getACME(const Settings& settings, const net::Request& req, net::Response& r
       auto ttl = certTTL(stored->certificate);
       if (!ttl) return answerErr(res, "failed to parse local cert ttl: " + ttl.err());
       auto set = std::make_shared<WarmSet>();
-      set->head = certAnswerHead(stored->certificate, stored->issuerCertificate,
-                                 stored->privateKey);
+      set->head =
+          certAnswerHead(stored->certificate, stored->issuerCertificate, stored->privateKey);
       if (generation >= 0) {
         auto block = firstPemBlock(stored->certificate);
         auto end = block ? notAfterOfDer(block->der) : Result<int64_t>(fail(""));
