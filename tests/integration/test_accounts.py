@@ -140,6 +140,11 @@ def test_one_time_password_window(api):
     secret = pyotp.random_base32()
     api.add_account("sec", OPS_PW, "1", first=0, otp_secret=secret)
     t = totp(secret)
+    # Away from a step's turn: the logins below take a while (bcrypt under the
+    # sanitizers), and a step turning between a code's making and its check
+    # would shift the window by one.
+    if time.time() % 30 > 15:
+        time.sleep(30.5 - time.time() % 30)
     now = time.time()
     assert api.login("sec", OPS_PW, t.at(now - 30))["token"]
     assert api.login("sec", OPS_PW, t.at(now + 30))["token"]
