@@ -636,6 +636,33 @@ namespace {
 // Binds and runs one prepared statement; fills `rows` when it has a result,
 // or, with `each`, hands every row to it as it arrives from the server (the
 // row's cells are reused between calls) and stops at its first failure.
+// How a result column's values are read back: dates and numbers by their
+// type, everything else as text.
+Cell::Kind cellKindOf(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return Cell::Kind::DateTime;
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+    case MYSQL_TYPE_BIT:
+      return Cell::Kind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return Cell::Kind::Real;
+    default:
+      return Cell::Kind::Text;
+  }
+}
+
 Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args, bool parseTime,
                bool utc, bool& retryable, Rows* rows, ExecResult* res,
                const RowVisitor* each = nullptr, std::vector<std::string>* eachNames = nullptr) {
@@ -730,33 +757,12 @@ Status runStmt(MYSQL* m, const std::string& sql, const std::vector<Value>& args,
     b.length = &len[i];
     b.is_null = &isNull[i];
     b.error = &err[i];
-    switch (fields[i].type) {
-      case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP:
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_NEWDATE:
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &times[i];
-        b.buffer_length = sizeof(MYSQL_TIME);
-        kinds[i] = Cell::Kind::DateTime;
-        continue;
-      case MYSQL_TYPE_TINY:
-      case MYSQL_TYPE_SHORT:
-      case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONG:
-      case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_YEAR:
-      case MYSQL_TYPE_BIT:
-        kinds[i] = Cell::Kind::Int;
-        break;
-      case MYSQL_TYPE_FLOAT:
-      case MYSQL_TYPE_DOUBLE:
-      case MYSQL_TYPE_DECIMAL:
-      case MYSQL_TYPE_NEWDECIMAL:
-        kinds[i] = Cell::Kind::Real;
-        break;
-      default:
-        kinds[i] = Cell::Kind::Text;
+    kinds[i] = cellKindOf(fields[i].type);
+    if (kinds[i] == Cell::Kind::DateTime) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &times[i];
+      b.buffer_length = sizeof(MYSQL_TIME);
+      continue;
     }
     // Everything else arrives as text; the driver converts numbers.
     bufs[i].resize(64);
@@ -1094,33 +1100,7 @@ Cursor::Cursor(Conn& conn, void* res) : conn_(conn), res_(res) {
   for (unsigned i = 0; i < n; ++i) {
     columns_.push_back(Column{fields[i].name, typeNameOf(fields[i]),
                               (fields[i].flags & UNSIGNED_FLAG) != 0, fields[i].charsetnr == 63});
-    Cell::Kind k = Cell::Kind::Text;
-    switch (fields[i].type) {
-      case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP:
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_NEWDATE:
-        k = Cell::Kind::DateTime;
-        break;
-      case MYSQL_TYPE_TINY:
-      case MYSQL_TYPE_SHORT:
-      case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONG:
-      case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_YEAR:
-      case MYSQL_TYPE_BIT:
-        k = Cell::Kind::Int;
-        break;
-      case MYSQL_TYPE_FLOAT:
-      case MYSQL_TYPE_DOUBLE:
-      case MYSQL_TYPE_DECIMAL:
-      case MYSQL_TYPE_NEWDECIMAL:
-        k = Cell::Kind::Real;
-        break;
-      default:
-        break;
-    }
-    kinds_.push_back(k);
+    kinds_.push_back(cellKindOf(fields[i].type));
   }
 }
 

@@ -111,16 +111,23 @@ void WorkerPool::run() {
   if (threads_ == 0) gone_.notify_all();
 }
 
+// Called with mu_ held: waits for room below the high-water mark, then
+// appends. False when the receiver left.
+bool BodyPipe::appendLocked(std::unique_lock<std::mutex>& lock, std::string_view piece) {
+  cv_.wait(lock, [this] { return cancelled_ || buf_.size() - pos_ < kHighWater; });
+  if (cancelled_) return false;
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  buf_ += piece;
+  return true;
+}
+
 bool BodyPipe::push(std::string piece) {
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return cancelled_ || buf_.size() - pos_ < kHighWater; });
-    if (cancelled_) return false;
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
-    buf_ += piece;
+    if (!appendLocked(lock, piece)) return false;
   }
   wake_();
   return true;
@@ -134,14 +141,8 @@ bool BodyPipe::hand(std::string& piece) {
       if (cancelled_) return false;
       buf_.swap(piece);
       pos_ = 0;
-    } else {
-      cv_.wait(lock, [this] { return cancelled_ || buf_.size() - pos_ < kHighWater; });
-      if (cancelled_) return false;
-      if (pos_ > 0 && pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-      }
-      buf_ += piece;
+    } else if (!appendLocked(lock, piece)) {
+      return false;
     }
   }
   piece.clear();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace zelta::net {
 
@@ -84,6 +85,8 @@ class BodyPipe {
   Take takeInto(char* dst, std::size_t max, std::size_t& n);
 
  private:
+  bool appendLocked(std::unique_lock<std::mutex>& lock, std::string_view piece);
+
   std::function<void()> wake_;
   std::mutex mu_;
   std::condition_variable cv_;
