@@ -3,7 +3,8 @@
 # after the other at the lowest priority, until it has run FUZZ_RUNS inputs
 # (default 10,000,000) or FUZZ_SECONDS (default 3600) have passed. Builds the
 # clang tree that scripts/fuzz.sh uses. FUZZ_UNIT_TIMEOUT (default 60)
-# bounds one input's wall-clock time. Prints per target the executions, the
+# bounds one input's wall-clock time. FUZZ_NO_BUILD=1 skips the build, for a
+# second lane started beside a first. Prints per target the executions, the
 # coverage libFuzzer reports and whether anything was found; crashing inputs
 # land in build/fuzz/artifacts/<target>/.
 #
@@ -17,12 +18,18 @@ SECONDS_PER=${FUZZ_SECONDS:-3600}
 # libFuzzer's per-input time-out is wall-clock time: at the lowest priority on
 # a busy machine an input that needs a tenth of a second can wait for seconds.
 UNIT_TIMEOUT=${FUZZ_UNIT_TIMEOUT:-60}
+# The fuzzers take only the processor time nothing else wants, so builds and
+# benchmarks can run beside them.
+if chrt --idle 0 true 2>/dev/null; then LOW=(chrt --idle 0); else LOW=(nice -n 19); fi
+# The package target unpacks every input into a scratch directory; memory
+# keeps the disk out of its pace.
+[ -w /dev/shm ] && export TMPDIR=${TMPDIR:-/dev/shm}
 
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELTA_FUZZ=ON -DZELTA_TESTS=OFF -DZELTA_BENCH=OFF -DZELTA_SANITIZE=OFF \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null || exit 1
-nice -n 19 cmake --build "$BUILD" -j1 --target fuzz_all || exit 1
+[ -n "${FUZZ_NO_BUILD:-}" ] || nice -n 19 cmake --build "$BUILD" -j1 --target fuzz_all || exit 1
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -39,7 +46,7 @@ for name in "${targets[@]}"; do
   log=$BUILD/long-$name.log
   start=$(date +%s)
   # The repository's corpus seeds a working copy; new inputs stay out of the tree.
-  nice -n 19 "$bin" -runs="$RUNS" -max_total_time="$SECONDS_PER" -max_len=4096 -timeout="$UNIT_TIMEOUT" \
+  "${LOW[@]}" "$bin" -runs="$RUNS" -max_total_time="$SECONDS_PER" -max_len=4096 -timeout="$UNIT_TIMEOUT" \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name/" \
     "$BUILD/long-corpus/$name" "$ROOT/tests/fuzz/corpus/$name" >"$log" 2>&1
   rc=$?

@@ -78,9 +78,12 @@ ROUTES = [
     ("logs-search", "POST", "/api/v1/logs/", JSON,
      {"ip": "10.0.1.1", "host": "h1.example.com", "type": "All", "url": "/p/1", "data": "union", "city": "深圳",
       "date": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"]}, True),
+    # The window ends now: the audit records the other scans write must not
+    # change this answer while sqlmap compares pages (an unstable page reads
+    # as a boolean injection, and a growing one slows sqlmap to a crawl).
     ("audits-search", "POST", "/api/v1/audits/", JSON,
      {"type": "All", "usr": ENV["ADMIN_USR"], "ip": "127.0.0.1", "info": "Id",
-      "date": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"]}, True),
+      "date": ["2020-01-01 00:00:00", time.strftime("%Y-%m-%d %H:%M:%S")]}, True),
     ("logs-delete", "DELETE", "/api/v1/logs/", TEXT, "2001-01-01 00:00:00*", True),
     ("audits-delete", "DELETE", "/api/v1/audits/", TEXT, "2001-01-01 00:00:00*", True),
     ("cdn-batch-delete", "DELETE", "/api/v1/cdn/", JSON, f"[{cdn2}*,{cdn}*]", True),

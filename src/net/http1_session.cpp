@@ -91,7 +91,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (!continueSent_ && reader_.expectsContinue()) {
       continueSent_ = true;
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      sendOut([this](error_code ec) {
+      sendOut(asio::buffer(out_), [this](error_code ec) {
         if (ec) return close();
         readMore();
       });
@@ -140,7 +140,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void refuse(int status) {
     keepAlive_ = false;
     Response res = plainError(status);
-    writeAnswer(http1Head(res, false, BodyFraming::kLength, res.body.size()) + res.body);
+    writeAnswer(http1Head(res, false, BodyFraming::kLength, res.body.size()), std::move(res.body));
   }
 
   void dispatch() {
@@ -181,7 +181,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       if (http10 && keepAlive) h.insert(h.size() - 2, "Connection: keep-alive\r\n");
     };
     if (!res.stream || head || noBody) {
-      std::string out;
+      std::string out, body;
       if (noBody) {
         out = http1Head(res, keepAlive, BodyFraming::kNone, 0);
       } else if (head) {
@@ -193,11 +193,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
           out = http1Head(res, keepAlive, BodyFraming::kNone, 0);
       } else {
         out = http1Head(res, keepAlive, BodyFraming::kLength, res.body.size());
-        out += res.body;
+        // Sent beside the head, not joined to it: a large body is not copied.
+        body = std::move(res.body);
       }
       keepHeader(out);
       asio::post(stream_.get_executor(),
-                 [self, out = std::move(out)]() mutable { self->writeAnswer(std::move(out)); });
+                 [self, out = std::move(out), body = std::move(body)]() mutable {
+                   self->writeAnswer(std::move(out), std::move(body));
+                 });
       return;
     }
     // Streamed: a declared length is kept, otherwise chunks (or, for HTTP/1.0,
@@ -222,60 +225,58 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       asio::post(stream_.get_executor(), [self] { self->close(); });
   }
 
-  // Writes out_ whole, a piece at a time: every piece the client takes gives
-  // it a new send time-out, so a slow but live reader gets any answer however
-  // long, and one that takes nothing is let go. `done` runs on the strand
-  // with the session kept alive.
-  template <class Done>
-  void sendOut(Done done) {
-    sent_ = 0;
+  // Writes `buffers` whole (they must outlive the write). Every piece the
+  // client takes gives it a new send time-out, so a slow but live reader gets
+  // any answer however long, and one that takes nothing is let go. `done`
+  // runs on the strand with the session kept alive.
+  template <class Buffers, class Done>
+  void sendOut(const Buffers& buffers, Done done) {
     writing_ = true;
-    writeStep(std::move(done));
-  }
-
-  template <class Done>
-  void writeStep(Done done) {
     phase_ = Phase::kSend;
-    queued_ = unacknowledged(lowest(stream_));
+    progress_.start(lowest(stream_));
     deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), this->weak_from_this());
     auto self = this->shared_from_this();
-    stream_.async_write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_),
-                             [self, done = std::move(done)](error_code ec, std::size_t n) mutable {
-                               if (!ec) {
-                                 self->sent_ += n;
-                                 if (self->sent_ < self->out_.size())
-                                   return self->writeStep(std::move(done));
-                               }
-                               self->writing_ = false;
-                               self->phase_ = Phase::kNone;
-                               self->deadline_.clear();
-                               done(ec);
-                             });
+    asio::async_write(
+        stream_, buffers,
+        [this](error_code ec, std::size_t n) -> std::size_t {
+          if (ec) return 0;
+          progress_.wrote(lowest(stream_), n);
+          return kWriteStep;
+        },
+        [self, done = std::move(done)](error_code ec, std::size_t) mutable {
+          self->writing_ = false;
+          self->phase_ = Phase::kNone;
+          self->deadline_.clear();
+          done(ec);
+        });
   }
 
-  // At the send deadline: whether the client took bytes since the last look;
-  // if so it gets another send time-out.
+  // At the send deadline: whether the client took bytes within the send
+  // time-out; if so the deadline moves on from then.
   bool sendProgressed() {
-    std::size_t now = unacknowledged(lowest(stream_));
-    if (now >= queued_) return false;
-    queued_ = now;
-    deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), this->weak_from_this());
+    auto due = progress_.last(lowest(stream_)) + ticks(st_.opts.timeouts.send);
+    if (due <= Clock::now()) return false;
+    deadline_.set(due, this->weak_from_this());
     return true;
   }
 
-  void writeAnswer(std::string out) {
+  void writeAnswer(std::string head, std::string body) {
     if (closed_) return;
-    out_ = std::move(out);
-    sendOut([this](error_code ec) {
+    out_ = std::move(head);
+    piece_ = std::move(body);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(piece_)};
+    sendOut(bufs, [this](error_code ec) {
       if (ec) return close();
       afterAnswer();
     });
   }
 
   void afterAnswer() {
-    // A large answer's buffer is not kept for the connection's idle time.
+    // A large answer's buffers are not kept for the connection's idle time.
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+    if (piece_.capacity() > 64 * 1024) std::string().swap(piece_);
     out_.clear();
+    piece_.clear();
     if (!keepAlive_) return shutdown();
     // A pipelined request already here starts its header time now; otherwise
     // the connection is idle until the next byte.
@@ -294,7 +295,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     pipe_ = std::move(pipe);
     chunked_ = chunked;
     out_ = std::move(headBytes);
-    sendOut([this](error_code ec) {
+    sendOut(asio::buffer(out_), [this](error_code ec) {
       if (ec) return close();
       pump();
     });
@@ -302,34 +303,35 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void pump() {
     if (!pipe_ || writing_ || closed_) return;
-    std::string data;
-    auto taken = pipe_->take(data, 64 * 1024);
+    // The piece is sent from the pipe's own buffer, which goes back to the
+    // producer with the next take.
+    auto taken = pipe_->take(piece_);
     // Waiting for the producer: the client is not to blame, no time-out.
     if (taken == BodyPipe::Take::kEmpty) return;  // the producer wakes us
-    bool done = taken == BodyPipe::Take::kEnd;
-    out_.clear();
-    if (!done) {
-      if (chunked_) {
-        char hex[20];
-        auto [p, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
-        (void)ec;
-        out_.append(hex, p);
-        out_ += "\r\n";
-        out_ += data;
-        out_ += "\r\n";
-      } else {
-        out_ = std::move(data);
-      }
-    } else {
+    if (taken == BodyPipe::Take::kEnd) {
       pipe_.reset();
-      if (chunked_) out_ = "0\r\n\r\n";
-      if (out_.empty()) return afterAnswer();
+      piece_.clear();
+      if (!chunked_) return afterAnswer();
+      out_ = "0\r\n\r\n";
+      return sendOut(asio::buffer(out_), [this](error_code ec) {
+        if (ec) return close();
+        afterAnswer();
+      });
     }
-    sendOut([this, done](error_code ec) {
+    auto more = [this](error_code ec) {
       if (ec) return close();
-      if (done) return afterAnswer();
       pump();
-    });
+    };
+    if (!chunked_) return sendOut(asio::buffer(piece_), more);
+    char hex[20];
+    auto [p, ec] = std::to_chars(hex, hex + sizeof hex, piece_.size(), 16);
+    (void)ec;
+    out_.assign(hex, p);
+    out_ += "\r\n";
+    static constexpr std::string_view kEndOfChunk = "\r\n";
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(piece_),
+                                           asio::buffer(kEndOfChunk.data(), kEndOfChunk.size())};
+    sendOut(bufs, more);
   }
 
   // Ends the connection after a final answer: TLS says close_notify first,
@@ -384,8 +386,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::size_t inPos_ = 0;
   bool continueSent_ = false;
   std::string out_;
-  std::size_t sent_ = 0;
-  std::size_t queued_ = 0;
+  std::string piece_;  // an answer's body, or a streamed piece
+  SendProgress progress_;
   bool keepAlive_ = true;
   std::shared_ptr<BodyPipe> pipe_;
   bool chunked_ = false;

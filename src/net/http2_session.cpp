@@ -42,6 +42,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cb, sendData);
     int rv = nghttp2_session_server_new(&ng_, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return close();
@@ -96,6 +97,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static constexpr std::uint32_t kMaxStreams = 250;
   static constexpr std::uint32_t kStreamWindow = 1 << 20;
   static constexpr std::int32_t kConnectionWindow = 4 << 20;
+  // Frames gathered before a write.
+  static constexpr std::size_t kFlushBytes = 128 * 1024;
 
   static constexpr std::size_t kNoCookie = static_cast<std::size_t>(-1);
 
@@ -209,18 +212,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  // Says how much of the body the next DATA frame carries; sendData then
+  // writes it straight from the body (or the pipe's buffers) after the frame
+  // header, with no copy into nghttp2's own buffer on the way.
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (!s->pipe) {
       std::size_t n = std::min(length, s->body.size() - s->bodyPos);
-      std::memcpy(buf, s->body.data() + s->bodyPos, n);
-      s->bodyPos += n;
-      if (s->bodyPos == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s->bodyPos + n == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
     std::size_t n = 0;
-    switch (s->pipe->takeInto(reinterpret_cast<char*>(buf), length, n)) {
+    switch (s->pipe->ready(n)) {
       case BodyPipe::Take::kEmpty:
         return NGHTTP2_ERR_DEFERRED;
       case BodyPipe::Take::kEnd:
@@ -229,7 +234,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       case BodyPipe::Take::kData:
         break;
     }
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(std::min(length, n));
+  }
+
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                      size_t length, nghttp2_data_source* source, void* ud) {
+    auto& me = self(ud);
+    auto* s = static_cast<Stream*>(source->ptr);
+    me.out_.append(reinterpret_cast<const char*>(framehd), 9);
+    // No padding is asked for, but a frame that has it must still be whole.
+    std::size_t pad = frame->data.padlen;
+    if (pad > 0) me.out_.push_back(static_cast<char>(pad - 1));
+    if (!s->pipe) {
+      me.out_.append(s->body, s->bodyPos, length);
+      s->bodyPos += length;
+    } else {
+      s->pipe->moveTo(me.out_, length);
+    }
+    if (pad > 1) me.out_.append(pad - 1, '\0');
+    // nghttp2 would go on to the next frame in the same call: what is
+    // gathered goes out first.
+    return me.out_.size() >= kFlushBytes ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   void dispatch(Stream& s) {
@@ -434,43 +459,48 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       ssize_t n = nghttp2_session_mem_send(ng_, &data);
       if (n < 0) return close();
       if (n == 0) break;
+      // DATA frames are written to out_ by sendData; a full out_ pauses
+      // nghttp2, which then answers 0.
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (out_.size() >= 64 * 1024) break;
+      if (out_.size() >= kFlushBytes) break;
     }
     if (out_.empty()) {
       if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) return close();
       updateDeadline();
       return;
     }
-    writing_ = true;
-    sent_ = 0;
-    writeStep();
+    send();
   }
 
-  // Writes out_ a piece at a time; each piece the client takes gives it a new
-  // send time-out (see the HTTP/1.1 session).
-  void writeStep() {
+  // Writes out_ whole; each piece the client takes gives it a new send
+  // time-out (see the HTTP/1.1 session).
+  void send() {
+    writing_ = true;
     phase_ = Phase::kSend;
-    queued_ = unacknowledged(stream_.next_layer());
+    progress_.start(stream_.next_layer());
     deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), weak_from_this());
     auto self = shared_from_this();
-    stream_.async_write_some(asio::buffer(out_.data() + sent_, out_.size() - sent_),
-                             [self](error_code ec, std::size_t n) {
-                               if (ec) return self->close();
-                               self->sent_ += n;
-                               if (self->sent_ < self->out_.size()) return self->writeStep();
-                               self->writing_ = false;
-                               self->phase_ = Phase::kNone;
-                               self->flush();
-                             });
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [this](error_code ec, std::size_t n) -> std::size_t {
+          if (ec) return 0;
+          progress_.wrote(stream_.next_layer(), n);
+          return kWriteStep;
+        },
+        [self](error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->writing_ = false;
+          self->phase_ = Phase::kNone;
+          self->flush();
+        });
   }
 
-  // At the send deadline: whether the client took bytes since the last look.
+  // At the send deadline: whether the client took bytes within the send
+  // time-out; if so the deadline moves on from then.
   bool sendProgressed() {
-    std::size_t now = unacknowledged(stream_.next_layer());
-    if (now >= queued_) return false;
-    queued_ = now;
-    deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), weak_from_this());
+    auto due = progress_.last(stream_.next_layer()) + ticks(st_.opts.timeouts.send);
+    if (due <= Clock::now()) return false;
+    deadline_.set(due, weak_from_this());
     return true;
   }
 
@@ -496,8 +526,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, 16 * 1024> in_;
   std::string out_;
-  std::size_t sent_ = 0;
-  std::size_t queued_ = 0;
+  SendProgress progress_;
   Deadline deadline_;
   Phase phase_ = Phase::kNone;
   std::optional<Clock::time_point> stalledSince_;

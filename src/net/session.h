@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <linux/sockios.h>
 #include <strings.h>
@@ -69,10 +70,11 @@ inline bool iequals(std::string_view a, std::string_view b) {
 }
 
 // A connection's single timer. The session moves its deadline as it passes
-// from one phase to the next (handshake, header, body, sending, idle); a wait
-// that completes after the deadline moved on finds it still ahead and does
-// nothing. Waits hold the session weakly, so a timer never keeps a finished
-// connection alive.
+// from one phase to the next (handshake, header, body, sending, idle). A
+// deadline moved later leaves the pending wait alone: when that wait ends it
+// finds the deadline ahead and waits again, so a deadline pushed on by every
+// piece written costs no timer operation per piece. Waits hold the session
+// weakly, so a timer never keeps a finished connection alive.
 class Deadline {
  public:
   explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
@@ -82,26 +84,39 @@ class Deadline {
   // Calls owner->onDeadline() on the connection's strand once `at` passes.
   template <class Session>
   void set(Clock::time_point at, const std::weak_ptr<Session>& owner) {
-    if (at == due_) return;
     due_ = at;
+    if (waiting_ && armedAt_ <= at) return;
+    arm(at, owner);
+  }
+
+  // Nothing is due; a pending wait ends without effect.
+  void clear() { due_ = Clock::time_point::max(); }
+
+ private:
+  template <class Session>
+  void arm(Clock::time_point at, const std::weak_ptr<Session>& owner) {
+    waiting_ = true;
+    armedAt_ = at;
     timer_.expires_at(at);
     timer_.async_wait([owner, this](error_code ec) {
+      // Replaced by a newer wait, or the session (and this timer) is gone.
       if (ec) return;
       auto me = owner.lock();
+      if (!me) return;
       // `this` lives inside the session, which `me` keeps alive.
-      if (me && due_ <= Clock::now()) me->onDeadline();
+      waiting_ = false;
+      if (due_ == Clock::time_point::max()) return;
+      if (due_ <= Clock::now())
+        me->onDeadline();
+      else if (!waiting_)
+        arm(due_, owner);
     });
   }
 
-  void clear() {
-    if (due_ == Clock::time_point::max()) return;
-    due_ = Clock::time_point::max();
-    timer_.cancel();
-  }
-
- private:
   asio::steady_timer timer_;
   Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point armedAt_;
+  bool waiting_ = false;
 };
 
 // Bytes written to the socket that the client has not acknowledged yet. A
@@ -113,6 +128,40 @@ inline std::size_t unacknowledged(tcp::socket& s) {
   if (::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
   return static_cast<std::size_t>(n);
 }
+
+// When the client last took bytes of an answer being sent: a write went
+// through, or the socket's unacknowledged bytes shrank. A client that reads,
+// however slowly, keeps its connection; one that takes nothing for the send
+// time-out is let go.
+class SendProgress {
+ public:
+  void start(tcp::socket& s) {
+    written_ = 0;
+    last_ = Clock::now();
+    queued_ = unacknowledged(s);
+  }
+  // From the write's completion condition: `total` bytes written so far.
+  void wrote(tcp::socket& s, std::size_t total) {
+    if (total == written_) return;
+    written_ = total;
+    last_ = Clock::now();
+    queued_ = unacknowledged(s);
+  }
+  Clock::time_point last(tcp::socket& s) {
+    std::size_t now = unacknowledged(s);
+    if (now < queued_) last_ = Clock::now();
+    queued_ = now;
+    return last_;
+  }
+
+ private:
+  std::size_t written_ = 0;
+  std::size_t queued_ = 0;
+  Clock::time_point last_;
+};
+
+// Bytes a write may hand the stream at once; TLS cuts them into records.
+inline constexpr std::size_t kWriteStep = 256 * 1024;
 
 // Whether a request body keeps its minimum rate: `bytes` arrived in a window
 // of `window` seconds.

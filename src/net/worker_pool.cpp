@@ -1,5 +1,6 @@
 #include "net/worker_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -113,39 +114,39 @@ void WorkerPool::run() {
 
 // Called with mu_ held: waits for room below the high-water mark, then
 // appends. False when the receiver left.
-bool BodyPipe::appendLocked(std::unique_lock<std::mutex>& lock, std::string_view piece) {
-  cv_.wait(lock, [this] { return cancelled_ || buf_.size() - pos_ < kHighWater; });
-  if (cancelled_) return false;
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  buf_ += piece;
-  return true;
+bool BodyPipe::waitRoom(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [this] { return cancelled_ || bytes_ < kHighWater; });
+  return !cancelled_;
+}
+
+void BodyPipe::recycle(std::string& buf) {
+  if (buf.capacity() == 0 || spare_.size() >= kSpares) return;
+  buf.clear();
+  spare_.push_back(std::move(buf));
 }
 
 bool BodyPipe::push(std::string piece) {
-  {
-    std::unique_lock lock(mu_);
-    if (!appendLocked(lock, piece)) return false;
-  }
-  wake_();
-  return true;
+  return hand(piece);
 }
 
 bool BodyPipe::hand(std::string& piece) {
+  if (piece.empty()) return true;
   {
     std::unique_lock lock(mu_);
-    if (piece.size() >= kHighWater) {
-      cv_.wait(lock, [this] { return cancelled_ || pos_ == buf_.size(); });
-      if (cancelled_) return false;
-      buf_.swap(piece);
-      pos_ = 0;
-    } else if (!appendLocked(lock, piece)) {
-      return false;
+    if (!waitRoom(lock)) return false;
+    bytes_ += piece.size();
+    if (!pieces_.empty() && pieces_.back().size() + piece.size() <= kJoin) {
+      pieces_.back() += piece;
+      piece.clear();
+    } else {
+      pieces_.push_back(std::move(piece));
+      piece.clear();
+      if (!spare_.empty()) {
+        piece.swap(spare_.back());
+        spare_.pop_back();
+      }
     }
   }
-  piece.clear();
   wake_();
   return true;
 }
@@ -164,31 +165,46 @@ void BodyPipe::cancel() {
   cv_.notify_all();
 }
 
-BodyPipe::Take BodyPipe::take(std::string& out, std::size_t max) {
+BodyPipe::Take BodyPipe::take(std::string& out) {
   std::lock_guard lock(mu_);
-  std::size_t avail = buf_.size() - pos_;
-  if (avail == 0) return finished_ ? Take::kEnd : Take::kEmpty;
-  std::size_t n = avail < max ? avail : max;
-  out.append(buf_, pos_, n);
-  pos_ += n;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
+  if (pieces_.empty()) return finished_ ? Take::kEnd : Take::kEmpty;
+  std::string& first = pieces_.front();
+  if (headPos_ == 0) {
+    out.swap(first);
+  } else {
+    out.assign(first, headPos_);
   }
+  recycle(first);
+  pieces_.pop_front();
+  headPos_ = 0;
+  bytes_ -= out.size();
   cv_.notify_all();
   return Take::kData;
 }
 
-BodyPipe::Take BodyPipe::takeInto(char* dst, std::size_t max, std::size_t& n) {
+BodyPipe::Take BodyPipe::ready(std::size_t& n) {
   std::lock_guard lock(mu_);
-  std::size_t avail = buf_.size() - pos_;
-  n = 0;
-  if (avail == 0) return finished_ ? Take::kEnd : Take::kEmpty;
-  n = avail < max ? avail : max;
-  std::memcpy(dst, buf_.data() + pos_, n);
-  pos_ += n;
-  cv_.notify_all();
+  n = bytes_;
+  if (n == 0) return finished_ ? Take::kEnd : Take::kEmpty;
   return Take::kData;
+}
+
+void BodyPipe::moveTo(std::string& out, std::size_t n) {
+  std::lock_guard lock(mu_);
+  while (n > 0 && !pieces_.empty()) {
+    std::string& first = pieces_.front();
+    std::size_t k = std::min(n, first.size() - headPos_);
+    out.append(first, headPos_, k);
+    headPos_ += k;
+    bytes_ -= k;
+    n -= k;
+    if (headPos_ == first.size()) {
+      recycle(first);
+      pieces_.pop_front();
+      headPos_ = 0;
+    }
+  }
+  cv_.notify_all();
 }
 
 }  // namespace zelta::net

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelta::net {
 
@@ -58,9 +59,15 @@ class WorkerPool {
 
 // Carries a streamed answer body from the worker that produces it to the
 // connection that sends it. The producer blocks while too much is buffered, so
-// a slow client bounds the memory a large download takes.
+// a slow client bounds the memory a large download takes. Pieces travel in
+// their own buffers and spent buffers go back to the producer, so a large
+// body moves without a copy and without touching fresh memory per piece;
+// small pieces are joined so the sending side is not busied with crumbs.
 class BodyPipe {
  public:
+  // The producer waits while this many bytes or more are buffered: the next
+  // piece is ready before the connection runs dry, and no more than one
+  // large piece waits beside it.
   static constexpr std::size_t kHighWater = 256 * 1024;
 
   // `wake` is called (from the producer's thread) after data or the end was
@@ -69,29 +76,40 @@ class BodyPipe {
 
   // Appends a piece; false once the receiver is gone (stop producing then).
   bool push(std::string piece);
-  // The same for a producer that reuses its buffer: `piece` is left empty.
-  // A piece of at least kHighWater bytes waits until everything before it was
-  // taken and then moves in whole, and `piece` gets the spent buffer back, so
-  // a large body goes through without a copy or an allocation per piece.
+  // The same for a producer that reuses its buffer: `piece` moves in (or is
+  // copied, when small) and comes back empty, holding a spent buffer when
+  // one is free.
   bool hand(std::string& piece);
   void finish();
   // Receiver side: the connection closed; wakes a blocked producer.
   void cancel();
 
   enum class Take { kData, kEmpty, kEnd };
-  // Moves up to `max` buffered bytes to the end of `out`.
-  Take take(std::string& out, std::size_t max);
-  // Copies up to `max` buffered bytes to `dst`; `n` is how many.
-  Take takeInto(char* dst, std::size_t max, std::size_t& n);
+  // The oldest buffered piece, whole, in `out`; the buffer `out` held before
+  // is kept for the producer.
+  Take take(std::string& out);
+  // How many bytes are buffered now (kData), none yet (kEmpty) or none ever
+  // again (kEnd). Only the receiver takes, so these stay available.
+  Take ready(std::size_t& n);
+  // Moves `n` buffered bytes (at most what ready() reported) to the end of
+  // `out`.
+  void moveTo(std::string& out, std::size_t n);
 
  private:
-  bool appendLocked(std::unique_lock<std::mutex>& lock, std::string_view piece);
+  // Pieces below this are joined to the last buffered one.
+  static constexpr std::size_t kJoin = 64 * 1024;
+  static constexpr std::size_t kSpares = 2;
+
+  bool waitRoom(std::unique_lock<std::mutex>& lock);
+  void recycle(std::string& buf);
 
   std::function<void()> wake_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buf_;
-  std::size_t pos_ = 0;
+  std::deque<std::string> pieces_;
+  std::size_t headPos_ = 0;  // bytes of the first piece already taken
+  std::size_t bytes_ = 0;    // bytes buffered and not taken
+  std::vector<std::string> spare_;
   bool finished_ = false;
   bool cancelled_ = false;
 };

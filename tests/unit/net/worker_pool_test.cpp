@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -81,21 +82,27 @@ TEST(BodyPipe, BlocksTheProducerUntilTheReceiverTakes) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second);  // still blocked: the buffer is full
-  std::string got;
+  std::string got, piece;
   while (got.size() < BodyPipe::kHighWater + 1) {
-    if (pipe.take(got, 4096) == BodyPipe::Take::kEmpty) std::this_thread::sleep_for(1ms);
+    if (pipe.take(piece) == BodyPipe::Take::kEmpty)
+      std::this_thread::sleep_for(1ms);
+    else
+      got += piece;
   }
   producer.join();
   EXPECT_TRUE(second);
-  EXPECT_EQ(got.back(), 'b');
-  EXPECT_EQ(pipe.take(got, 10), BodyPipe::Take::kEnd);
+  EXPECT_EQ(got, std::string(BodyPipe::kHighWater, 'a') + "b");
+  EXPECT_EQ(pipe.take(piece), BodyPipe::Take::kEnd);
   EXPECT_EQ(wakes, 3);  // two pieces and the end
 }
 
 TEST(BodyPipe, CancelReleasesABlockedProducer) {
   BodyPipe pipe([] {});
   ASSERT_TRUE(pipe.push(std::string(BodyPipe::kHighWater, 'a')));
-  auto blocked = std::async(std::launch::async, [&] { return pipe.push("more"); });
+  auto blocked = std::async(std::launch::async, [&] {
+    std::string piece(BodyPipe::kHighWater, 'b');
+    return pipe.hand(piece);
+  });
   std::this_thread::sleep_for(50ms);
   pipe.cancel();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
@@ -103,55 +110,70 @@ TEST(BodyPipe, CancelReleasesABlockedProducer) {
   EXPECT_FALSE(pipe.push("after"));
 }
 
-// A large piece waits until everything before it went out and then moves in
-// whole: the producer gets the spent buffer back (not a copy of its piece),
-// and the bytes come out in order and complete through takeInto.
-TEST(BodyPipe, HandMovesALargePieceInWholeAfterTheBufferDrained) {
+// Large pieces travel in their own buffers, and a buffer the receiver is done
+// with goes back to the producer: a long download touches the same memory
+// over and over instead of fresh memory per piece.
+TEST(BodyPipe, LargePiecesMoveWholeAndTheirBuffersComeBack) {
   BodyPipe pipe([] {});
-  std::string first = "head";
-  ASSERT_TRUE(pipe.hand(first));
-  EXPECT_TRUE(first.empty());
-  std::string large(BodyPipe::kHighWater + 100, 'x');
-  large.back() = 'y';
-  const char* largeData = large.data();
-  std::atomic<bool> handed{false};
-  std::string spent;
-  std::thread producer([&] {
-    std::string piece = std::move(large);
-    handed = pipe.hand(piece);
-    spent = std::move(piece);
-    pipe.finish();
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(handed);  // "head" is still unsent
-  std::string got(BodyPipe::kHighWater + 200, '\0');
-  size_t total = 0, n = 0;
-  for (;;) {
-    auto t = pipe.takeInto(got.data() + total, 3, n);
-    total += n;
-    if (t == BodyPipe::Take::kEnd) break;
-    if (t == BodyPipe::Take::kEmpty) std::this_thread::sleep_for(1ms);
-  }
-  producer.join();
-  EXPECT_TRUE(handed);
-  EXPECT_TRUE(spent.empty());
-  EXPECT_NE(spent.data(), largeData);  // the pipe kept the piece's own buffer
-  got.resize(total);
-  EXPECT_EQ(got, "head" + std::string(BodyPipe::kHighWater + 99, 'x') + "y");
+  std::string piece(BodyPipe::kHighWater, 'x');
+  const char* first = piece.data();
+  ASSERT_TRUE(pipe.hand(piece));
+  EXPECT_TRUE(piece.empty());
+  std::string got;
+  ASSERT_EQ(pipe.take(got), BodyPipe::Take::kData);
+  EXPECT_EQ(got.data(), first);  // not copied
+  EXPECT_EQ(got, std::string(BodyPipe::kHighWater, 'x'));
+
+  piece.assign(BodyPipe::kHighWater, 'y');
+  const char* second = piece.data();
+  ASSERT_TRUE(pipe.hand(piece));
+  ASSERT_EQ(pipe.take(got), BodyPipe::Take::kData);
+  EXPECT_EQ(got.data(), second);
+  // The first buffer, spent, is what the producer gets for its next piece.
+  piece.assign(BodyPipe::kHighWater, 'z');
+  ASSERT_TRUE(pipe.hand(piece));
+  EXPECT_TRUE(piece.empty());
+  EXPECT_EQ(piece.data(), first);
+  EXPECT_GE(piece.capacity(), BodyPipe::kHighWater);
 }
 
-TEST(BodyPipe, HandOfALargePieceIsReleasedByCancel) {
+// Pieces of every size, taken whole or a few bytes at a time while the
+// producer runs: the bytes come out complete and in order.
+TEST(BodyPipe, MixedPiecesArriveInOrder) {
   BodyPipe pipe([] {});
-  std::string small = "unsent";
-  ASSERT_TRUE(pipe.hand(small));
-  auto blocked = std::async(std::launch::async, [&] {
-    std::string piece(BodyPipe::kHighWater, 'a');
-    return pipe.hand(piece);
+  std::string sent;
+  std::thread producer([&] {
+    std::mt19937 rng(7);
+    std::string piece;
+    for (int i = 0; i < 400; ++i) {
+      std::size_t n = rng() % 4 == 0 ? 100000 + rng() % 400000 : rng() % 3000;
+      for (std::size_t k = 0; k < n; ++k)
+        piece.push_back(static_cast<char>('a' + (sent.size() + k) % 26));
+      sent += piece;
+      if (!pipe.hand(piece)) return;
+    }
+    pipe.finish();
   });
-  std::this_thread::sleep_for(50ms);
-  pipe.cancel();
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(blocked.get());
+  std::string got, piece;
+  std::mt19937 rng(11);
+  for (;;) {
+    std::size_t n = 0;
+    auto t = pipe.ready(n);
+    if (t == BodyPipe::Take::kEnd) break;
+    if (t == BodyPipe::Take::kEmpty) {
+      std::this_thread::sleep_for(100us);
+      continue;
+    }
+    if (rng() % 2) {
+      pipe.moveTo(got, std::min<std::size_t>(n, 1 + rng() % 20000));
+    } else {
+      ASSERT_EQ(pipe.take(piece), BodyPipe::Take::kData);
+      got += piece;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 }  // namespace
