@@ -3,18 +3,20 @@ statements in the mariadb client, EXPLAIN plans, and the purge beside an
 engine-like insert load. Driven by bench/logs/bench.sh, which starts the
 database and vantor; figures are printed, not asserted."""
 import argparse
+import http.client
 import json
 import os
 import re
+import ssl
 import statistics
 import subprocess
 import threading
 import time
+import urllib.parse
 from datetime import date, datetime, timedelta
 
 import jwt
 import pymysql
-import requests
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--url", required=True)
@@ -39,14 +41,49 @@ def token(uid, role):
 
 
 ADMIN, OPS = token("1", "0"), token("2", "1")
-S = requests.Session()
-S.trust_env = False
+
+
+class Answer:
+    def __init__(self, status, body):
+        self.status_code = status
+        self.text = body.decode("utf-8", "replace")
+
+
+class Client:
+    """One kept-alive HTTPS connection. The standard library's client, not
+    requests: requests adds most of a millisecond of its own to every call,
+    which would be counted against the server on the small answers."""
+
+    def __init__(self, url, cert):
+        u = urllib.parse.urlsplit(url)
+        self.host, self.port = u.hostname, u.port
+        self.ctx = ssl.create_default_context(cafile=cert)
+        self.ctx.check_hostname = False
+        self.conn = None
+
+    def request(self, method, path, headers, body):
+        for attempt in (0, 1):
+            if self.conn is None:
+                self.conn = http.client.HTTPSConnection(self.host, self.port, context=self.ctx,
+                                                        timeout=3600)
+            try:
+                self.conn.request(method, path, body=body, headers=headers)
+                r = self.conn.getresponse()
+                return Answer(r.status, r.read())
+            except (http.client.HTTPException, ConnectionError):
+                # The server closed an idle connection: once more on a new one.
+                self.conn.close()
+                self.conn = None
+                if attempt:
+                    raise
+
+
+S = Client(args.url, args.cert)
 
 
 def call(method, path, tok, body=None):
     t = time.perf_counter()
-    r = S.request(method, args.url + path, headers={"Authorization": tok}, data=body,
-                  verify=args.cert, timeout=3600)
+    r = S.request(method, path, {"Authorization": tok}, body)
     dt = time.perf_counter() - t
     assert r.status_code == 200, r.text[:200]
     assert not r.text.startswith('{"err"'), r.text[:300]
