@@ -2,6 +2,7 @@
 // installation root and then generates the console certificate (-c), runs as
 // the server (-s run) or performs one service action.
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,12 @@ service::Config serviceDefinition() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (backup statements, whole answers, files) come from and
+  // go back to the system. By default the allocator raises this bound to the
+  // largest block freed so far and keeps such blocks in its per-thread heaps
+  // afterwards, where they fragment: under a steady mixed load the server's
+  // memory kept climbing.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Each console connection holds a descriptor; the soft limit is often 1024.
   if (zelta::Status s = net::raiseOpenFileLimit(); !s) log::info("{}", s.err());
   service::ChooseSystem();
