@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -199,6 +200,15 @@ int main(int argc, char** argv) {
   g_signals = std::make_shared<signals::Queue>();
   signals::subscribe(g_signals, {SIGINT, SIGTERM, SIGHUP});
   std::thread(signalTask).detach();
+  // Freed memory stays with the allocator's per-thread heaps, each as large as
+  // its busiest moment; handing the free pages back now and then keeps the
+  // resident size near what is in use.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      malloc_trim(0);
+    }
+  }).detach();
 
   dispatch(opts.action);
 }
