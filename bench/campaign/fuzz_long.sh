@@ -53,8 +53,20 @@ for name in "${targets[@]}"; do
   took=$(( $(date +%s) - start ))
   execs=$(sed -n 's/^stat::number_of_executed_units: //p' "$log")
   cov=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')
-  found=$(ls "$BUILD/artifacts/$name" | wc -l)
-  echo "fuzz-long: $name exit=$rc seconds=$took executions=${execs:-?} ${cov:-cov: ?} findings=$found"
+  # Crashes, leaks, time-outs and memory blow-ups are findings. A "slow unit"
+  # only says one input took over ten seconds of wall-clock time, which at the
+  # lowest priority beside other work is mostly waiting for a processor: each
+  # is run again alone and its time shown, for a judgement.
+  found=$(find "$BUILD/artifacts/$name" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=""
+  for unit in "$BUILD/artifacts/$name"/slow-unit-*; do
+    [ -e "$unit" ] || continue
+    t0=$(date +%s%N)
+    "$bin" "$unit" >/dev/null 2>&1
+    slow+=" $(basename "$unit")=$(( ($(date +%s%N) - t0) / 1000000 ))ms"
+  done
+  echo "fuzz-long: $name exit=$rc seconds=$took executions=${execs:-?} ${cov:-cov: ?} findings=$found" \
+    "${slow:+slow units run again:$slow}"
   [ "$rc" -eq 0 ] && [ "$found" -eq 0 ] || status=1
 done
 exit $status
