@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/time/zone.h"
 
 namespace zelta::db {
 
@@ -179,26 +180,6 @@ Result<Dsn> ParseDsn(std::string_view text) {
 // ---- date-time text --------------------------------------------------------
 
 namespace {
-
-// The local zone's offset at a local wall-clock time, as mktime settles it.
-long localOffsetOf(int year, int month, int day, int hour, int minute, int second,
-                   bool* exact = nullptr) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  std::tm local{};
-  localtime_r(&t, &local);
-  if (exact)
-    *exact = local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == day &&
-             local.tm_hour == hour && local.tm_min == minute && local.tm_sec == second;
-  return local.tm_gmtoff;
-}
 
 // The same, remembered for the last hour asked about: a result of many rows
 // holds times of few hours, and mktime costs more than the rest of a row.

@@ -233,22 +233,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void sendOut(const Buffers& buffers, Done done) {
     writing_ = true;
     phase_ = Phase::kSend;
-    progress_.start(lowest(stream_));
     deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), this->weak_from_this());
     auto self = this->shared_from_this();
-    asio::async_write(
-        stream_, buffers,
-        [this](error_code ec, std::size_t n) -> std::size_t {
-          if (ec) return 0;
-          progress_.wrote(lowest(stream_), n);
-          return kWriteStep;
-        },
-        [self, done = std::move(done)](error_code ec, std::size_t) mutable {
-          self->writing_ = false;
-          self->phase_ = Phase::kNone;
-          self->deadline_.clear();
-          done(ec);
-        });
+    writeWhole(stream_, progress_, buffers,
+               [self, done = std::move(done)](error_code ec, std::size_t) mutable {
+                 self->writing_ = false;
+                 self->phase_ = Phase::kNone;
+                 self->deadline_.clear();
+                 done(ec);
+               });
   }
 
   // At the send deadline: whether the client took bytes within the send

@@ -237,8 +237,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return static_cast<ssize_t>(std::min(length, n));
   }
 
-  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
-                      size_t length, nghttp2_data_source* source, void* ud) {
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* ud) {
     auto& me = self(ud);
     auto* s = static_cast<Stream*>(source->ptr);
     me.out_.append(reinterpret_cast<const char*>(framehd), 9);
@@ -477,22 +477,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void send() {
     writing_ = true;
     phase_ = Phase::kSend;
-    progress_.start(stream_.next_layer());
     deadline_.set(Clock::now() + ticks(st_.opts.timeouts.send), weak_from_this());
     auto self = shared_from_this();
-    asio::async_write(
-        stream_, asio::buffer(out_),
-        [this](error_code ec, std::size_t n) -> std::size_t {
-          if (ec) return 0;
-          progress_.wrote(stream_.next_layer(), n);
-          return kWriteStep;
-        },
-        [self](error_code ec, std::size_t) {
-          if (ec) return self->close();
-          self->writing_ = false;
-          self->phase_ = Phase::kNone;
-          self->flush();
-        });
+    writeWhole(stream_, progress_, asio::buffer(out_), [self](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->writing_ = false;
+      self->phase_ = Phase::kNone;
+      self->flush();
+    });
   }
 
   // At the send deadline: whether the client took bytes within the send

@@ -160,8 +160,22 @@ class SendProgress {
   Clock::time_point last_;
 };
 
-// Bytes a write may hand the stream at once; TLS cuts them into records.
-inline constexpr std::size_t kWriteStep = 256 * 1024;
+// Writes `buffers` whole (they, `stream` and `progress` must outlive the
+// write), telling `progress` of every piece that went out.
+template <class Stream, class Buffers, class Handler>
+void writeWhole(Stream& stream, SendProgress& progress, const Buffers& buffers, Handler handler) {
+  // Bytes a write may hand the stream at once; TLS cuts them into records.
+  constexpr std::size_t kWriteStep = 256 * 1024;
+  progress.start(lowest(stream));
+  asio::async_write(
+      stream, buffers,
+      [&stream, &progress](error_code ec, std::size_t n) -> std::size_t {
+        if (ec) return 0;
+        progress.wrote(lowest(stream), n);
+        return kWriteStep;
+      },
+      std::move(handler));
+}
 
 // Whether a request body keeps its minimum rate: `bytes` arrived in a window
 // of `window` seconds.

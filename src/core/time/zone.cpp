@@ -73,4 +73,22 @@ Time Zone::at(int64_t sec, int32_t nsec) const {
   return t;
 }
 
+long localOffsetOf(int year, int month, int day, int hour, int minute, int second, bool* exact) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  if (exact)
+    *exact = local.tm_year == year - 1900 && local.tm_mon == month - 1 && local.tm_mday == day &&
+             local.tm_hour == hour && local.tm_min == minute && local.tm_sec == second;
+  return local.tm_gmtoff;
+}
+
 }  // namespace zelta

@@ -54,4 +54,10 @@ bool localZoneAt(int64_t sec, int32_t* offset, std::string* name);
 // other side of summer time); false when the local zone uses neither name.
 bool localAbbreviation(std::string_view name, int64_t civil, int32_t* offset);
 
+// The local zone's offset, in seconds east of UTC, at a local wall-clock
+// time as mktime settles it (times in a gap or an overlap included).
+// `exact`, when given, tells whether that wall-clock time exists as written.
+long localOffsetOf(int year, int month, int day, int hour, int minute, int second,
+                   bool* exact = nullptr);
+
 }  // namespace zelta

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/time/zone.h"
+
 namespace zelta::vantor::mysqldump {
 
 namespace {
@@ -122,18 +124,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 std::string offsetText(int y, int mo, int d, int h, int mi, int sec) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  std::tm local{};
-  localtime_r(&t, &local);
-  long off = local.tm_gmtoff;
+  long off = localOffsetOf(y, mo, d, h, mi, sec);
   if (off == 0) return "Z";
   char buf[48];
   long a = off < 0 ? -off : off;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "scoped_tz.h"
+
 namespace zelta::db {
 namespace {
 
@@ -61,34 +63,19 @@ TEST(Placeholders, ListsExpandAndQuotedMarksStay) {
   EXPECT_FALSE(expandIn("a=?", {Value(1), Value(2)}));
 }
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) : old_(std::getenv("TZ") ? std::getenv("TZ") : "") {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
-
 TEST(DateTimeText, Rfc3339InTheLocalZone) {
   {
-    ZoneGuard z("Asia/Shanghai");
+    ScopedTz z("Asia/Shanghai");
     EXPECT_EQ(rfc3339(2024, 5, 1, 10, 0, 0, 0, false), "2024-05-01T10:00:00+08:00");
     EXPECT_EQ(rfc3339(2024, 5, 1, 10, 0, 0, 120000, false), "2024-05-01T10:00:00.12+08:00");
     EXPECT_EQ(rfc3339(2024, 5, 1, 10, 0, 0, 0, true), "2024-05-01T10:00:00Z");
   }
   {
-    ZoneGuard z("UTC");
+    ScopedTz z("UTC");
     EXPECT_EQ(rfc3339(2024, 5, 1, 10, 0, 0, 0, false), "2024-05-01T10:00:00Z");
   }
   {
-    ZoneGuard z("America/New_York");  // the offset follows daylight saving
+    ScopedTz z("America/New_York");  // the offset follows daylight saving
     EXPECT_EQ(rfc3339(2024, 1, 15, 8, 30, 5, 0, false), "2024-01-15T08:30:05-05:00");
     EXPECT_EQ(rfc3339(2024, 7, 15, 8, 30, 5, 1, false), "2024-07-15T08:30:05.000001-04:00");
   }

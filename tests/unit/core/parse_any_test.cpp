@@ -14,35 +14,12 @@
 #include "core/time/parse_any.h"
 #include "core/time/layout.h"
 #include "core/time/parser.h"
+#include "scoped_tz.h"
 
 namespace zelta {
 namespace {
 
 using dateparse::Parser;
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 // The moment in UTC through the C library (independent of the parser's own
 // calendar arithmetic), the zone's offset, and the nanoseconds when not zero:

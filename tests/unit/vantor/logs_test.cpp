@@ -9,24 +9,10 @@
 #include "core/json.h"
 #include "core/time/parse_any.h"
 #include "vantor/api/logs.h"
+#include "scoped_tz.h"
 
 namespace zelta::vantor::api {
 namespace {
-
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) : old_(std::getenv("TZ") ? std::getenv("TZ") : "") {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 // The listing's own reading of the driver's date-time text against UTC2Local,
 // over every quarter hour of days with changes of offset (gaps, repeated
@@ -48,7 +34,7 @@ TEST(LogDisplayTime, SameAsUtc2Local) {
       {"UTC", {{2025, 1, 1}}},
   };
   for (const auto& z : zones) {
-    ZoneGuard guard(z.zone);
+    ScopedTz guard(z.zone);
     HourOffset hours;
     for (const Day& day : z.days) {
       for (int back = 0; back < 2; ++back) {  // forwards, then newest first
@@ -72,7 +58,7 @@ TEST(LogDisplayTime, SameAsUtc2Local) {
 }
 
 TEST(LogDisplayTime, OtherTextsAsUtc2Local) {
-  ZoneGuard guard("Asia/Shanghai");
+  ScopedTz guard("Asia/Shanghai");
   HourOffset hours;
   for (const char* text :
        {"0001-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "9999-12-31T23:59:59+08:00",
