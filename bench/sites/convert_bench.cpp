@@ -93,8 +93,8 @@ void DirectWriter(benchmark::State& state) {
   const std::string shown = "2024-11-26 11:38:45";
   std::string out;
   for (auto _ : state) {
-    out.clear();
-    if (!appendSiteJson(out, c, shown)) state.SkipWithError("row not written directly");
+    size_t used = 0;
+    if (!putSiteJson(out, used, c, shown)) state.SkipWithError("row not written directly");
     benchmark::DoNotOptimize(out);
   }
 }

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -130,33 +131,40 @@ inline std::size_t unacknowledged(tcp::socket& s) {
 }
 
 // When the client last took bytes of an answer being sent: a write went
-// through, or the socket's unacknowledged bytes shrank. A client that reads,
-// however slowly, keeps its connection; one that takes nothing for the send
-// time-out is let go.
+// through, or the client acknowledged more bytes than before. A client that
+// reads, however slowly, keeps its connection; one that takes nothing for the
+// send time-out is let go.
+//
+// The socket is asked only when the time-out is checked, not after every
+// TLS record: acknowledged bytes are counted as those written minus those
+// still unacknowledged. Written bytes are the answer's, not TLS's, so the
+// count runs short by the record overhead; that shortfall grows only with
+// writes, which count as progress themselves, so no progress is ever made up.
 class SendProgress {
  public:
   void start(tcp::socket& s) {
     written_ = 0;
     last_ = Clock::now();
-    queued_ = unacknowledged(s);
+    acked_ = -static_cast<std::int64_t>(unacknowledged(s));
   }
   // From the write's completion condition: `total` bytes written so far.
-  void wrote(tcp::socket& s, std::size_t total) {
+  void wrote(std::size_t total) {
     if (total == written_) return;
     written_ = total;
     last_ = Clock::now();
-    queued_ = unacknowledged(s);
   }
   Clock::time_point last(tcp::socket& s) {
-    std::size_t now = unacknowledged(s);
-    if (now < queued_) last_ = Clock::now();
-    queued_ = now;
+    auto acked = static_cast<std::int64_t>(written_) - static_cast<std::int64_t>(unacknowledged(s));
+    if (acked > acked_) {
+      last_ = Clock::now();
+      acked_ = acked;
+    }
     return last_;
   }
 
  private:
   std::size_t written_ = 0;
-  std::size_t queued_ = 0;
+  std::int64_t acked_ = 0;  // the most acknowledged so far, as counted above
   Clock::time_point last_;
 };
 
@@ -169,9 +177,9 @@ void writeWhole(Stream& stream, SendProgress& progress, const Buffers& buffers, 
   progress.start(lowest(stream));
   asio::async_write(
       stream, buffers,
-      [&stream, &progress](error_code ec, std::size_t n) -> std::size_t {
+      [&progress](error_code ec, std::size_t n) -> std::size_t {
         if (ec) return 0;
-        progress.wrote(lowest(stream), n);
+        progress.wrote(n);
         return kWriteStep;
       },
       std::move(handler));

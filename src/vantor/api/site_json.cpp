@@ -1,5 +1,6 @@
 #include "vantor/api/site_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cstdint>
@@ -263,12 +264,14 @@ std::optional<std::array<size_t, kSiteColumns>> siteColumnOrder(
   return order;
 }
 
-bool appendSiteJson(std::string& out, const SiteCells& row, std::string_view updateTime) {
-  const size_t start = out.size();
-  out.resize(start + rowBound(row, updateTime));
-  char* end = putRow(out.data() + start, row, updateTime);
-  out.resize(end ? static_cast<size_t>(end - out.data()) : start);
-  return end != nullptr;
+bool putSiteJson(std::string& out, size_t& used, const SiteCells& row,
+                 std::string_view updateTime) {
+  const size_t need = used + rowBound(row, updateTime);
+  if (out.size() < need) out.resize(std::max(need, out.capacity()));
+  char* end = putRow(out.data() + used, row, updateTime);
+  if (!end) return false;
+  used = static_cast<size_t>(end - out.data());
+  return true;
 }
 
 }  // namespace zelta::vantor::api

@@ -329,27 +329,38 @@ class SiteLister {
   // (then the closing bracket, or null for no rows); whether more follows.
   Result<bool> next(std::string& out, size_t limit) {
     out.reserve(limit + 4096);
-    while (out.size() < limit) {
+    // Rows are written into room past `used`; `out` is cut to them on every
+    // way out.
+    size_t used = out.size();
+    while (used < limit) {
       auto more = cursor_->next();
-      if (!more) return more.error();
+      if (!more) {
+        out.resize(used);
+        return more.error();
+      }
       if (!*more) {
+        out.resize(used);
         out += rows_ ? "]" : "null";
         // The connection goes back to the pool before the client has read
         // the rest.
         release();
         return false;
       }
-      out += rows_++ ? ',' : '[';
-      if (order_ && appendFast(out)) continue;
+      if (out.size() == used) out.resize(std::max(used + 1, out.capacity()));
+      out[used++] = rows_++ ? ',' : '[';
+      if (order_ && putFast(out, used)) continue;
+      out.resize(used);
       auto text = general();
       if (!text) return text.error();
       out += *text;
+      used = out.size();
     }
+    out.resize(used);
     return true;
   }
 
  private:
-  bool appendFast(std::string& out) {
+  bool putFast(std::string& out, size_t& used) {
     SiteCells cells;
     for (size_t f = 0; f < kSiteColumns; ++f) {
       size_t i = (*order_)[f];
@@ -363,7 +374,7 @@ class SiteLister {
       timeShown_ = UTC2Local(cursor_->bufferedCell((*order_)[kSiteUpdateTime]).text);
       timeValid_ = true;
     }
-    return appendSiteJson(out, cells, timeShown_);
+    return putSiteJson(out, used, cells, timeShown_);
   }
 
   Result<std::string> general() {

@@ -71,13 +71,17 @@ std::optional<std::string> fast(const Row& r) {
   SiteCells cells;
   for (size_t i = 0; i < kSiteColumns; ++i)
     cells[i] = r[i] ? CellView{*r[i], false} : CellView{{}, true};
-  std::string out = "[";
+  // Room already left past the written bytes, as the listing leaves it.
+  std::string out = "[xxxx";
+  size_t used = 1;
   std::string shown = r[kSiteUpdateTime] ? UTC2Local(*r[kSiteUpdateTime]) : std::string();
-  if (!appendSiteJson(out, cells, shown)) {
-    EXPECT_EQ("[", out) << "a refused row leaves the output as it was";
+  if (!putSiteJson(out, used, cells, shown)) {
+    EXPECT_EQ(1u, used) << "a refused row leaves the written length as it was";
+    EXPECT_EQ('[', out[0]);
     return std::nullopt;
   }
-  return out.substr(1);
+  EXPECT_GE(out.size(), used);
+  return out.substr(1, used - 1);
 }
 
 struct Case {
