@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -518,8 +522,6 @@ Result<std::string> marshalFields(const Fields& fields) {
 }
 
 namespace {
-// Bytes copied as they stand: printable ASCII other than the quote, the
-// backslash and the three HTML-significant characters.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c)
@@ -528,15 +530,38 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 }  // namespace
 
+size_t plainRun(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#ifdef __SSE2__
+  // Long texts (certificates, rule scripts, whole lists) are mostly plain:
+  // sixteen bytes are tested at a time.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: bytes from 0x80 are negative, so below the space as well.
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(bad))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(s[i])])
+    ++i;
+  return i;
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Long runs of plain text are the common case: copy them whole.
-    size_t run = i;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])])
-      ++run;
+    size_t run = plainRun(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

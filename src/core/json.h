@@ -196,6 +196,10 @@ std::string encodeList(const std::vector<T>& records) {
 std::string quote(std::string_view text);
 // Length of the valid UTF-8 sequence at `s[i]` (1 for ASCII), or 0.
 size_t utf8Length(std::string_view s, size_t i);
+// The end of the run of bytes from `s[i]` that a JSON string takes as they
+// stand: printable ASCII other than the quote, the backslash and the three
+// HTML-significant characters.
+size_t plainRun(std::string_view s, size_t i);
 void appendQuoted(std::string& out, std::string_view text);
 
 std::string encodeStrings(const std::vector<std::string>& list);

@@ -1,6 +1,5 @@
 #include "core/snake_json.h"
 
-#include <array>
 #include <cstring>
 
 #include "core/json.h"
@@ -10,14 +9,6 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxNumber = 300;
-
-// Bytes copied as they stand inside a string.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -164,9 +155,7 @@ class Writer {
     *p_++ = '"';
     ++i_;
     for (;;) {
-      size_t run = i_;
-      while (run < n && kPlain[static_cast<unsigned char>(t_[run])])
-        ++run;
+      size_t run = plainRun(t_, i_);
       p_ = put(p_, t_.substr(i_, run - i_));
       i_ = run;
       if (i_ >= n) return false;
@@ -272,9 +261,7 @@ char* writeQuoted(char* p, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   *p++ = '"';
   for (size_t i = 0; i < s.size();) {
-    size_t run = i;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])])
-      ++run;
+    size_t run = plainRun(s, i);
     if (run > i) {
       p = put(p, s.substr(i, run - i));
       i = run;

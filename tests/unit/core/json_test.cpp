@@ -63,6 +63,28 @@ struct Row {
   }
 };
 
+// Every byte value at every position across two 16-byte blocks and a tail,
+// found from several starting points: the block test must stop exactly
+// where the byte-by-byte definition does.
+TEST(PlainRun, StopsAtTheFirstByteAJsonStringCannotTakeAsItStands) {
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string s(40, 'a');
+      s[at] = static_cast<char>(b);
+      for (size_t from : {size_t{0}, size_t{3}, at}) {
+        if (from > at) continue;
+        const size_t want = plain(static_cast<unsigned char>(b)) ? s.size() : at;
+        ASSERT_EQ(json::plainRun(s, from), want)
+            << "byte " << b << " at " << at << " from " << from;
+      }
+    }
+  }
+  EXPECT_EQ(json::plainRun("", 0), 0u);
+}
+
 TEST(JsonDecode, MatchesKeysWithoutCaseAndIgnoresUnknown) {
   Row r;
   ASSERT_TRUE(json::decode(R"({"ID":7,"usr":"ann","ENABLE":true,"fail":3,"nope":{"x":[1,2]},
