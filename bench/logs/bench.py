@@ -90,6 +90,24 @@ def call(method, path, tok, body=None):
     return dt, r
 
 
+def curl_time(method, path, tok, body):
+    """Seconds of one exchange as curl times it: two requests on one
+    connection, the second timed. The bare side is timed inside the mariadb
+    client, a C program on an open connection; so is this side, without the
+    handshake and without the milliseconds Python's own HTTP client adds."""
+    one = ["-sS", "--cacert", args.cert, "-o", "/dev/null", "-w", "%{http_code} %{time_total}\n",
+           "-X", method, "-H", f"Authorization: {tok}"]
+    if body is not None:
+        one += ["-H", "Content-Type: application/json", "--data-binary",
+                body.decode() if isinstance(body, bytes) else body]
+    one.append(args.url + path)
+    out = subprocess.run(["curl"] + one + ["--next"] + one, capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    status, seconds = out[1].split()
+    assert status == "200", out
+    return float(seconds)
+
+
 def lit(v):
     if isinstance(v, int):
         return str(v)
@@ -218,9 +236,9 @@ def endpoints():
             # Alternate which goes first: both see the same load.
             if i % 2:
                 bt.append(sum(client(sqls)))
-                vt.append(call(method, path, tok, body)[0])
+                vt.append(curl_time(method, path, tok, body))
             else:
-                vt.append(call(method, path, tok, body)[0])
+                vt.append(curl_time(method, path, tok, body))
                 bt.append(sum(client(sqls)))
         v, b = statistics.median(vt), statistics.median(bt)
         rows.append((label, v, b))

@@ -10,8 +10,10 @@
 #
 # A private MariaDB (2 GiB buffer pool) keeps its data in state/bench-logs/ so
 # the fixture survives between runs. Each endpoint is requested end to end
-# over HTTPS from a release build of vantor and compared with the same
-# statements run in the mariadb client against the same data in the same run;
+# over HTTPS from a release build of vantor (timed by curl on an open
+# connection) and compared with the same statements run in the mariadb client
+# (timed by the client on its open connection) against the same data in the
+# same run;
 # the EXPLAIN plan of every statement is printed. Then the purge of half the
 # rows runs through DELETE /api/v1/logs/ while an engine-like client inserts
 # a log every 20 ms; its duration and the worst insert latency are printed.

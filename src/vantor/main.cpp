@@ -179,6 +179,12 @@ int main(int argc, char** argv) {
   // afterwards, where they fragment: under a steady mixed load the server's
   // memory kept climbing.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing that bound also fixes at 128 KB the free memory a heap keeps at
+  // its top: an answer of a few hundred KB went back to the system when it
+  // was freed and was faulted in again, page by page, for the next request.
+  // A heap now keeps up to 8 MiB for reuse; the periodic trim below hands
+  // back what stays unused.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   // Each console connection holds a descriptor; the soft limit is often 1024.
   if (zelta::Status s = net::raiseOpenFileLimit(); !s) log::info("{}", s.err());
   service::ChooseSystem();
