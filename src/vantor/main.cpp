@@ -182,9 +182,10 @@ int main(int argc, char** argv) {
   // Fixing that bound also fixes at 128 KB the free memory a heap keeps at
   // its top: an answer of a few hundred KB went back to the system when it
   // was freed and was faulted in again, page by page, for the next request.
-  // A heap now keeps up to 8 MiB for reuse; the periodic trim below hands
-  // back what stays unused.
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // A heap now keeps up to 1 MiB for reuse (larger blocks come from the
+  // system anyway); the periodic trim below hands back what stays unused. At
+  // 8 MiB the soak's memory kept growing.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // Each console connection holds a descriptor; the soft limit is often 1024.
   if (zelta::Status s = net::raiseOpenFileLimit(); !s) log::info("{}", s.err());
   service::ChooseSystem();
