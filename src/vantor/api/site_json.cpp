@@ -267,7 +267,10 @@ std::optional<std::array<size_t, kSiteColumns>> siteColumnOrder(
 bool putSiteJson(std::string& out, size_t& used, const SiteCells& row,
                  std::string_view updateTime) {
   const size_t need = used + rowBound(row, updateTime);
-  if (out.size() < need) out.resize(std::max(need, out.capacity()));
+  // Room up to the capacity, but in steps: a large recycled buffer is not
+  // zero-filled whole for a short piece.
+  constexpr size_t kRoomStep = 64 * 1024;
+  if (out.size() < need) out.resize(std::max(need, std::min(out.capacity(), used + kRoomStep)));
   char* end = putRow(out.data() + used, row, updateTime);
   if (!end) return false;
   used = static_cast<size_t>(end - out.data());
