@@ -264,13 +264,17 @@ std::optional<std::array<size_t, kSiteColumns>> siteColumnOrder(
   return order;
 }
 
-bool putSiteJson(std::string& out, size_t& used, const SiteCells& row,
-                 std::string_view updateTime) {
-  const size_t need = used + rowBound(row, updateTime);
-  // Room up to the capacity, but in steps: a large recycled buffer is not
+void makeRoom(std::string& out, size_t used, size_t n) {
+  // Up to the capacity, but in steps: a large recycled buffer is not
   // zero-filled whole for a short piece.
   constexpr size_t kRoomStep = 64 * 1024;
+  const size_t need = used + n;
   if (out.size() < need) out.resize(std::max(need, std::min(out.capacity(), used + kRoomStep)));
+}
+
+bool putSiteJson(std::string& out, size_t& used, const SiteCells& row,
+                 std::string_view updateTime) {
+  makeRoom(out, used, rowBound(row, updateTime));
   char* end = putRow(out.data() + used, row, updateTime);
   if (!end) return false;
   used = static_cast<size_t>(end - out.data());

@@ -44,11 +44,15 @@ using SiteCells = std::array<CellView, kSiteColumns>;
 std::optional<std::array<size_t, kSiteColumns>> siteColumnOrder(
     const std::vector<std::string>& names);
 
+// Room for `n` more bytes past out[used]: `out` grows, never shrinks, to at
+// least used + n, in large steps, so that the listing's bytes are not filled
+// with zeros row by row before they are written.
+void makeRoom(std::string& out, size_t used, size_t n);
+
 // Writes the listing's JSON object of the row at out[used], with
 // `updateTime` (the stored time already in display form) as its update_time,
-// and moves `used` to its end. `out` is grown, never cut: bytes past `used`
-// are room for the next rows, made in large steps so that the worst-case room
-// of each row is not filled with zeros row by row. Returns false, leaving
+// and moves `used` to its end. `out` is grown by makeRoom, never cut: bytes
+// past `used` are room for the next rows. Returns false, leaving
 // `used` as it was, when the row is not in the form json2db stores (the
 // general conversion then decides, and words any failure).
 bool putSiteJson(std::string& out, size_t& used, const SiteCells& row, std::string_view updateTime);

@@ -346,7 +346,7 @@ class SiteLister {
         release();
         return false;
       }
-      if (out.size() == used) out.resize(std::max(used + 1, out.capacity()));
+      makeRoom(out, used, 1);
       out[used++] = rows_++ ? ',' : '[';
       if (order_ && putFast(out, used)) continue;
       out.resize(used);
