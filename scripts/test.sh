@@ -76,7 +76,8 @@ for extra in fuzz bench e2e; do
 done
 
 echo "== integration tests"
-ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "${PYTEST_ARGS[@]}"
+ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE \
+  --basetemp="$STATE/pytest" "${PYTEST_ARGS[@]}"
 status=$?
 [ $status -eq 0 ] || failed+=("integration tests")
 

@@ -116,6 +116,8 @@ def make_root(tmp_path):
     vantor (a copy, since the root is found through the resolved executable
     path), the stand-in engine as sbin/zelta and web/conf, web/static."""
 
+    made = []
+
     def make(name="zelta", engine=True):
         root = tmp_path / name
         (root / "web" / "conf").mkdir(parents=True)
@@ -124,9 +126,16 @@ def make_root(tmp_path):
         if engine:
             (root / "sbin").mkdir()
             shutil.copy2(program("tools/engine-stub/zelta"), root / "sbin" / "zelta")
+        made.append(root)
         return root
 
-    return make
+    yield make
+    # The sanitized vantor is over 100 MB and a run makes hundreds of roots; pytest keeps
+    # the last runs' directories, so the copies would fill the disk within a few runs.
+    for root in made:
+        for exe in (root / "vantor", root / "sbin" / "zelta"):
+            if exe.is_file() and not exe.is_symlink():
+                exe.unlink()
 
 
 class Vantor:
