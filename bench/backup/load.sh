@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Backup of a large configuration database, in one run on this machine:
-#  - vantor's GET /api/v1/sysconf/backup (curl, body to /dev/null), with the
+#  - vantor's GET /api/v1/sysconf/backup (curl, body to a file as
+#    mariadb-dump's is), with the
 #    server's resident memory sampled every 50 ms: target, the growth during
 #    the dump stays under 32 MB;
 #  - mariadb-dump of the same tables (--single-transaction --quick), the
 #    conventional single-threaded dumper: target, vantor at least as fast;
 #  - mydumper of the same tables with several threads, the ceiling to aim at.
-# Each dumper runs twice, alternating, and the better time is reported. Prints
-# the figures and ratios; a missed target is reported, not failed.
+# The dumpers run in rounds, alternating, so each round compares them under
+# the same load. The speed target is judged on the median of the rounds'
+# vantor / mariadb-dump ratios, since this machine's speed drifts by 10-30 %
+# from minute to minute; the best times and their ratio are printed beside
+# it. Prints the figures; a missed target is reported, not failed.
 #
 #   CDN_ROWS   rows of waf_cdn (default 1000000)
 #   CERT_ROWS  rows of waf_certs (default 30000, about 18 KB of PEM text each)
@@ -234,8 +238,18 @@ awk -v vs="$vs" -v vb="$vb" -v ms="$ms" -v mb="$mb" -v ds="$ds" -v db="$db" -v g
   printf "vantor backup     %7.2f s  %8.1f MiB  %7.1f MiB/s\n", vs, vb / 1048576, vb / 1048576 / vs
   printf "mariadb-dump      %7.2f s  %8.1f MiB  %7.1f MiB/s\n", ms, mb / 1048576, mb / 1048576 / ms
   if (ds != "-") printf "mydumper -t 4     %7.2f s  %8.1f MiB\n", ds, db / 1048576
-  printf "vantor / mariadb-dump time: %.2f (target <= 1.00)%s\n", vs / ms, vs <= ms ? "" : "  MISSED"
+  printf "vantor / mariadb-dump, best times:     %.2f\n", vs / ms
   if (ds != "-") printf "vantor / mydumper time:     %.2f (ceiling)\n", vs / ds
   printf "vantor resident growth during the dump: %.1f MiB (target < 32 MB)%s\n", g / 1024,
     g * 1024 < 32000000 ? "" : "  MISSED"
+}'
+ratios=$(for i in $(seq 0 $((ROUNDS - 1))); do
+  awk -v v="${V[$i]%% *}" -v m="${M[$i]%% *}" 'BEGIN { printf "%.4f\n", v / m }'
+done)
+echo "vantor / mariadb-dump, per round: $(echo "$ratios" | awk '{ printf " %.2f", $1 }')"
+echo "$ratios" | sort -n | awk '{ r[NR] = $1 }
+END {
+  med = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+  printf "vantor / mariadb-dump, median of the rounds: %.2f (target <= 1.00)%s\n", med,
+    med <= 1 ? "" : "  MISSED"
 }'
