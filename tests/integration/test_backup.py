@@ -79,7 +79,8 @@ def mariadb_cli(db, *args, stdin=None, database=None):
 
 def checksums(db, database, tables):
     with db.connect(database=False) as c, c.cursor() as cur:
-        cur.execute("CHECKSUM TABLE " + ", ".join(f"`{database}`.`{t}`" for t in tables))
+        names = ", ".join(f"`{database}`.`{t.replace('`', '``')}`" for t in tables)
+        cur.execute("CHECKSUM TABLE " + names)
         return {r[0].split(".", 1)[1]: r[1] for r in cur.fetchall()}
 
 
@@ -407,6 +408,21 @@ def test_large_table_read_in_key_ranges_over_several_connections(api):
         assert p.returncode == 0, p.stderr
         tables = ["t_values", "t_keys"]
         assert checksums(api.db, target, tables) == checksums(api.db, api.db.name, tables)
+    finally:
+        api.db.run(f"DROP DATABASE `{target}`")
+
+
+def test_names_with_backticks_round_trip(api):
+    api.db.run("CREATE TABLE `t``q` (`i``d` INT PRIMARY KEY, `v``al` VARCHAR(10))")
+    api.db.run("INSERT INTO `t``q` VALUES (1, 'a'), (2, NULL)")
+    dump = api.backup().content
+    assert b"INSERT INTO `t``q` (`i``d`, `v``al`) VALUES (1,'a'),(2,NULL);" in dump
+    target = api.db.name + "_copy"
+    api.db.run(f"CREATE DATABASE `{target}`")
+    try:
+        p = mariadb_cli(api.db, stdin=dump, database=target)
+        assert p.returncode == 0, p.stderr
+        assert checksums(api.db, target, ["t`q"]) == checksums(api.db, api.db.name, ["t`q"])
     finally:
         api.db.run(f"DROP DATABASE `{target}`")
 

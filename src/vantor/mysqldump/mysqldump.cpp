@@ -177,7 +177,7 @@ struct Table {
   std::optional<Error> Err;  // the first error met while reading its rows
   std::vector<std::string> cols;
   // The primary key when it is one integer column: its rows can then be read
-  // in key ranges over two connections at once.
+  // in key ranges over several connections at once.
   std::string intKey;
 
   std::string NameEsc() const { return quoteIdent(Name); }
