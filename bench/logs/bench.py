@@ -108,6 +108,39 @@ def curl_time(method, path, tok, body):
     return float(seconds)
 
 
+def curl_args(method, path, tok, body):
+    one = ["-sS", "--cacert", args.cert, "-o", "/dev/null", "-X", method,
+           "-H", f"Authorization: {tok}"]
+    if body is not None:
+        one += ["-H", "Content-Type: application/json", "--data-binary",
+                body.decode() if isinstance(body, bytes) else body]
+    return one + [args.url + path]
+
+
+def wall(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t
+
+
+def steady(method, path, tok, body, sqls, n):
+    """Seconds per exchange and per statement set in a steady state on one
+    open connection: vantor's is the median of curl's own times of n
+    exchanges, the first left out; the client's is the wall time of n
+    repetitions of the statements less that of one, over n - 1 (it has no
+    finer timer of its own). Neither counts process start, connection or
+    handshake, nor the whole-millisecond rounding of the client's timer."""
+    one = curl_args(method, path, tok, body)
+    many = []
+    for i in range(n):
+        many += (["--next"] if i else []) + ["-w", "%{time_total}\n"] + one
+    out = subprocess.run(["curl"] + many, check=True, capture_output=True, text=True).stdout
+    v = statistics.median(float(x) for x in out.split()[1:])
+    b = (wall(CLIENT + ["--batch", "-e", ";\n".join(sqls * n)]) -
+         wall(CLIENT + ["--batch", "-e", ";\n".join(sqls)])) / (n - 1)
+    return v, b
+
+
 def lit(v):
     if isinstance(v, int):
         return str(v)
@@ -222,6 +255,12 @@ def cases():
     ]
 
 
+# Below this the client's own timer (whole milliseconds) and a cold first
+# exchange weigh too much: such cases are also timed by repetition, and the
+# summary takes those figures.
+SHORT = 0.05
+
+
 def endpoints():
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}")
     rows = []
@@ -241,13 +280,26 @@ def endpoints():
                 vt.append(curl_time(method, path, tok, body))
                 bt.append(sum(client(sqls)))
         v, b = statistics.median(vt), statistics.median(bt)
-        rows.append((label, v, b))
         print(f"{label:36s} vantor {v * 1000:9.1f} ms   bare {b * 1000:9.1f} ms   "
               f"ratio {v / b if b > 0 else float('inf'):5.2f}", flush=True)
+        if b < SHORT:
+            # Short statements: both sides repeated on an open connection.
+            n = max(5, min(200, int(0.3 / max(b, 0.0005))))
+            sv, sb = [], []
+            for _ in range(args.rounds):
+                x, y = steady(method, path, tok, body, sqls, n)
+                sv.append(x)
+                sb.append(y)
+            v, b = statistics.median(sv), statistics.median(sb)
+            print(f"{'  repeated %d times' % n:36s} vantor {v * 1000:9.2f} ms   "
+                  f"bare {b * 1000:9.2f} ms   ratio {v / b if b > 0 else float('inf'):5.2f}",
+                  flush=True)
+        rows.append((label, v, b))
         for s in sqls:
             print("  " + s)
             print("    " + explain(s).rstrip().replace("\n", "\n    "))
-    print("\nsummary (medians of %d rounds)" % args.rounds)
+    print("\nsummary (medians of %d rounds; statements under %d ms timed by repetition)"
+          % (args.rounds, SHORT * 1000))
     for label, v, b in rows:
         print(f"RESULT {label:36s} vantor_ms={v * 1000:.1f} bare_ms={b * 1000:.1f} "
               f"ratio={v / b if b > 0 else float('inf'):.2f}")
