@@ -465,6 +465,45 @@ def test_open_write_transaction_falls_back_to_one_snapshot(api):
         general_log(api.db, False)
 
 
+def test_backups_beside_writers_never_stall(api):
+    """Backups hold the dumped tables against writes only while their
+    snapshots start. Writers blocked meanwhile hold pooled connections, so a
+    backup that waited for the pool while holding the tables would wait for
+    good; many at once, beside many writers, must all finish."""
+    api.db.run("INSERT INTO waf_cdn (host, uri) SELECT CONCAT('h', seq), '/' FROM seq_1_to_2000")
+    stop = time.time() + 6
+    errors, done = [], []
+
+    def loop(fn):
+        s = requests.Session()
+        try:
+            while time.time() < stop:
+                fn(s)
+            done.append(1)
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(repr(e))
+
+    def backup(s):
+        r = s.get(api.base + "/api/v1/sysconf/backup", headers={"Authorization": token()},
+                  verify=api.ca, timeout=30)
+        assert r.status_code == 200 and r.content.endswith(b"\n"), r.status_code
+
+    def write(s):
+        r = s.post(api.base + "/api/v1/cdn/config", headers={"Authorization": token()},
+                   json={"host": "w.example", "uri": "/w", "enable": True, "cache_time": "60"},
+                   verify=api.ca, timeout=30)
+        assert r.status_code == 200, r.status_code
+
+    threads = ([threading.Thread(target=loop, args=(backup,)) for _ in range(8)] +
+               [threading.Thread(target=loop, args=(write,)) for _ in range(40)])
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    assert not errors, errors[:3]
+    assert len(done) == len(threads)
+
+
 def big_table(db, rows=40000):
     db.run("CREATE TABLE t_bulk (id INT PRIMARY KEY, body VARCHAR(2000))")
     db.run(f"INSERT INTO t_bulk SELECT seq, REPEAT('b', 1000) FROM seq_1_to_{rows}")

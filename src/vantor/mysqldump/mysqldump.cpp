@@ -511,21 +511,30 @@ struct Dumper::State {
       list += t.NameEsc() + " READ";
     }
     if (list.empty() || kReaders < 2) return false;
-    auto locker = data.Connection->take();
+    // Every connection is had before the lock is asked for: writers that the
+    // lock holds up keep their pooled connections meanwhile, so waiting for
+    // the pool while holding it could wait for good. And none is waited for:
+    // two dumps each holding some and waiting for more would wait for each
+    // other; with fewer free, fewer readers do.
+    auto locker = data.Connection->tryTake();
     if (!locker) return false;
-    // Writers queue behind a waiting lock request, so it waits briefly.
-    if (!(*locker)->exec("SET SESSION lock_wait_timeout=1") || !(*locker)->exec(list)) {
-      (*locker)->discard();
-      return false;
-    }
     bool ok = true;
     while (ok && helpers.size() + 1 < kReaders) {
-      auto h = data.Connection->take();
+      auto h = data.Connection->tryTake();
       if (!h) break;
       helpers.push_back(std::move(*h));
-      ok = prepareSession(*helpers.back()) && startSnapshot(*helpers.back());
+      ok = static_cast<bool>(prepareSession(*helpers.back()));
     }
-    ok = ok && !helpers.empty() && startSnapshot(*conn);
+    // Writers queue behind a waiting lock request, so it waits briefly.
+    ok = ok && !helpers.empty() && (*locker)->exec("SET SESSION lock_wait_timeout=1") &&
+         (*locker)->exec(list);
+    if (ok) {
+      for (auto& h : helpers)
+        ok = ok && startSnapshot(*h);
+      ok = ok && startSnapshot(*conn);
+      (void)(*locker)->exec("UNLOCK TABLES");
+    }
+    (*locker)->discard();
     if (!ok) {
       // A main snapshot started before the failure is started again by the
       // caller (which ends this one).
@@ -535,8 +544,6 @@ struct Dumper::State {
       }
       helpers.clear();
     }
-    (void)(*locker)->exec("UNLOCK TABLES");
-    (*locker)->discard();
     return ok;
   }
 
