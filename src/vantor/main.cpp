@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -186,6 +187,13 @@ int main(int argc, char** argv) {
   // system anyway); the periodic trim below hands back what stays unused. At
   // 8 MiB the soak's memory kept growing.
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // One heap per core rather than the default eight: every heap keeps its
+  // own free and partly used pages, and the many short-lived threads (the
+  // pool's workers, a backup's readers) spread over all of them. Under the
+  // soak's mixed load the server's memory kept growing with eight a core; it
+  // holds at about half with one, and the allocator's locks are not what
+  // bounds the work on so few heaps.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // Each console connection holds a descriptor; the soft limit is often 1024.
   if (zelta::Status s = net::raiseOpenFileLimit(); !s) log::info("{}", s.err());
   service::ChooseSystem();
