@@ -530,7 +530,7 @@ struct Pool::Impl {
     return m;
   }
 
-  Result<Leased> acquire(bool fresh, bool wait = true) {
+  Result<Leased> acquire(bool fresh) {
     std::unique_lock lk(mu);
     for (;;) {
       if (!fresh && !idle.empty()) {
@@ -552,7 +552,6 @@ struct Pool::Impl {
         --open;
         continue;
       }
-      if (!wait) return fail("sql: no free connection in the pool");
       cv.wait(lk);
     }
     lk.unlock();
@@ -878,18 +877,10 @@ Status Pool::execBatch(std::string_view sql) {
 // ---- one held connection ---------------------------------------------------
 
 Result<std::unique_ptr<Conn>> Pool::take() {
-  return takeConn(true);
-}
-
-Result<std::unique_ptr<Conn>> Pool::tryTake() {
-  return takeConn(false);
-}
-
-Result<std::unique_ptr<Conn>> Pool::takeConn(bool wait) {
   // A dead idle connection is found by a cheap ping, so the holder's first
   // statement does not fail for it.
   for (int attempt = 0;; ++attempt) {
-    auto c = impl_->acquire(attempt >= 2, wait);
+    auto c = impl_->acquire(attempt >= 2);
     if (!c) return c.error();
     if (!c->reused || mysql_ping(c->m) == 0) return std::unique_ptr<Conn>(new Conn(*impl_, c->m));
     impl_->release(c->m, true);

@@ -192,15 +192,10 @@ class Pool {
   // One connection for the caller's own use (a transaction, a session
   // setting, a streamed read); it goes back to the pool when the handle ends.
   Result<std::unique_ptr<Conn>> take();
-  // The same without waiting: fails at once when every connection the pool
-  // may open is in use. For a caller that already holds one and wants more,
-  // so that two such callers never wait for each other.
-  Result<std::unique_ptr<Conn>> tryTake();
 
   struct Impl;
 
  private:
-  Result<std::unique_ptr<Conn>> takeConn(bool wait);
   explicit Pool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -337,81 +337,6 @@ def test_restore_size_is_bounded_by_the_packet_limit(api):
             cur.execute(f"SET GLOBAL max_allowed_packet={limit}")
 
 
-# ---- large tables read over several connections ------------------------------
-
-KEYS_TABLE = "CREATE TABLE t_keys (id BIGINT PRIMARY KEY, body TEXT NOT NULL) ENGINE=InnoDB"
-# Negative keys, a dense run, a wide gap and the two ends of the key's range;
-# bodies of letters only, so tuples can be split and read back below.
-KEYS_ROWS = [
-    "INSERT INTO t_keys SELECT -seq, REPEAT('n', seq % 300) FROM seq_1_to_3000",
-    "INSERT INTO t_keys SELECT seq, REPEAT(CHAR(97 + seq % 26), 1 + seq % 700) "
-    "FROM seq_1_to_20000",
-    "INSERT INTO t_keys SELECT 1000000000000 + seq, REPEAT('g', 2000) FROM seq_1_to_2000",
-    "INSERT INTO t_keys VALUES (9223372036854775807, 'max'), (-9223372036854775808, 'min')",
-]
-
-
-def keys_table_statements(dump, limit=4194304):
-    """The rows of t_keys in dump order, checked to be packed as one ordered
-    read would pack them: each statement as long as the limit allows."""
-    head = b"INSERT INTO `t_keys` (`id`, `body`) VALUES "
-    stmts = [l for l in dump.split(b"\n") if l.startswith(b"INSERT INTO `t_keys`")]
-    tuples = []
-    for i, st in enumerate(stmts):
-        assert st.startswith(head) and st.endswith(b");") and len(st) <= limit
-        parts = st[len(head) + 1:-2].split(b"),(")
-        if i + 1 < len(stmts):
-            nxt = stmts[i + 1][len(head):].split(b"),(")[0] + b")"
-            assert len(st) + len(nxt) > limit, f"statement {i} could hold one more row"
-        for t in parts:
-            key, body = t.split(b",", 1)
-            tuples.append((int(key), body.strip(b"'").decode()))
-    return tuples
-
-
-def general_log(db, on):
-    with db.connect(database=False) as c, c.cursor() as cur:
-        if on:
-            cur.execute("TRUNCATE TABLE mysql.general_log")
-            cur.execute("SET GLOBAL log_output='TABLE', general_log=1")
-        else:
-            cur.execute("SET GLOBAL general_log=0")
-
-
-def key_range_reads(db):
-    rows = db.run("SELECT thread_id, CONVERT(argument USING utf8mb4) FROM mysql.general_log "
-                  "WHERE command_type='Query'")
-    return [(tid, arg) for tid, arg in rows if arg.startswith("SELECT `id`, `body` FROM `t_keys`")]
-
-
-def test_large_table_read_in_key_ranges_over_several_connections(api):
-    make_fixture(api.db)
-    api.db.run(KEYS_TABLE)
-    for sql in KEYS_ROWS:
-        api.db.run(sql)
-    general_log(api.db, True)
-    try:
-        dump = api.backup().content
-        reads = key_range_reads(api.db)
-    finally:
-        general_log(api.db, False)
-    # Several ranges, over more than one connection, each bounded by the key.
-    assert len(reads) >= 4 and len({tid for tid, _ in reads}) >= 2, reads
-    assert all(" WHERE `id` BETWEEN " in arg for _, arg in reads), reads
-    want = [(r[0], r[1]) for r in api.db.run("SELECT id, body FROM t_keys ORDER BY id")]
-    assert keys_table_statements(dump) == want
-
-    target = api.db.name + "_copy"
-    api.db.run(f"CREATE DATABASE `{target}`")
-    try:
-        p = mariadb_cli(api.db, stdin=dump, database=target)
-        assert p.returncode == 0, p.stderr
-        tables = ["t_values", "t_keys"]
-        assert checksums(api.db, target, tables) == checksums(api.db, api.db.name, tables)
-    finally:
-        api.db.run(f"DROP DATABASE `{target}`")
-
-
 def test_names_with_backticks_round_trip(api):
     api.db.run("CREATE TABLE `t``q` (`i``d` INT PRIMARY KEY, `v``al` VARCHAR(10))")
     api.db.run("INSERT INTO `t``q` VALUES (1, 'a'), (2, NULL)")
@@ -427,49 +352,9 @@ def test_names_with_backticks_round_trip(api):
         api.db.run(f"DROP DATABASE `{target}`")
 
 
-def test_open_write_transaction_falls_back_to_one_snapshot(api):
-    """The connections' snapshots are made the same by holding the tables
-    against writes; when an open write transaction keeps that lock from being
-    had, the dump reads over one connection and still sees only committed
-    rows."""
-    api.db.run(KEYS_TABLE)
-    for sql in KEYS_ROWS:
-        api.db.run(sql)
-    writer = api.db.connect()
-    try:
-        with writer.cursor() as cur:
-            cur.execute("BEGIN")
-            cur.execute("INSERT INTO t_keys VALUES (500000, 'uncommitted')")
-        general_log(api.db, True)
-        try:
-            started = time.time()
-            dump = api.backup().content
-            took = time.time() - started
-            reads = key_range_reads(api.db)
-        finally:
-            general_log(api.db, False)
-        assert [arg for _, arg in reads] == ["SELECT `id`, `body` FROM `t_keys`"]
-        assert took < 30
-        want = [(r[0], r[1]) for r in api.db.run("SELECT id, body FROM t_keys ORDER BY id")]
-        assert keys_table_statements(dump) == want
-        assert (500000, "uncommitted") not in want
-    finally:
-        writer.rollback()
-        writer.close()
-    # With the writer gone, the next dump reads in ranges again.
-    general_log(api.db, True)
-    try:
-        api.backup()
-        assert len({tid for tid, _ in key_range_reads(api.db)}) >= 2
-    finally:
-        general_log(api.db, False)
-
-
 def test_backups_beside_writers_never_stall(api):
-    """Backups hold the dumped tables against writes only while their
-    snapshots start. Writers blocked meanwhile hold pooled connections, so a
-    backup that waited for the pool while holding the tables would wait for
-    good; many at once, beside many writers, must all finish."""
+    """A dump locks no table: many backups at once, beside many writers on a
+    dumped table, all finish, and the pool is shared without a stall."""
     api.db.run("INSERT INTO waf_cdn (host, uri) SELECT CONCAT('h', seq), '/' FROM seq_1_to_2000")
     stop = time.time() + 6
     errors, done = [], []
