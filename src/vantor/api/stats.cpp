@@ -57,6 +57,18 @@ Result<db::Rows> readAll(const std::string& sql, const std::vector<db::Value>& a
   return rows;
 }
 
+// One figure: the first column of the first row as an unsigned number; no
+// row counts as 0.
+Result<uint64_t> figure(const std::string& sql, const std::vector<db::Value>& args) {
+  auto rows = readAll(sql, args);
+  if (!rows) return rows.error();
+  uint64_t v = 0;
+  if (rows->rows.empty() || rows->rows[0].empty()) return v;
+  json::Fields f{{"figure", &v}};
+  if (Status st = db::assignField(f[0], rows->rows[0][0]); !st) return st.error();
+  return v;
+}
+
 // The statement with the owner condition for a role other than "0": `cond`
 // is inserted at `at` (before GROUP BY, or at the end), the caller's id bound
 // last.
@@ -87,29 +99,13 @@ void answerTops(net::Response& res, const Owned& q) {
 }
 
 // The four figures as a JSON array, in the order given.
-// Each statement gives one figure (an aggregate without grouping: always one
-// row). They go to the server as the columns of one statement, so the answer
-// costs one round trip instead of one per figure.
 void answerFigures(net::Response& res, const std::vector<Owned>& queries) {
-  std::string sql = "SELECT ";
-  std::vector<db::Value> args;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    sql += i ? ", (" : "(";
-    sql += queries[i].sql;
-    sql += ')';
-    args.insert(args.end(), queries[i].args.begin(), queries[i].args.end());
-  }
-  auto rows = readAll(sql, args);
-  if (!rows) return answerErr(res, rows.err());
-  if (rows->rows.size() != 1 || rows->rows[0].size() != queries.size())
-    return answerErr(res, "sql: unexpected figures");
   std::string out = "[";
   for (size_t i = 0; i < queries.size(); ++i) {
-    uint64_t v = 0;
-    json::Fields f{{"figure", &v}};
-    if (Status st = db::assignField(f[0], rows->rows[0][i]); !st) return answerErr(res, st.err());
+    auto v = figure(queries[i].sql, queries[i].args);
+    if (!v) return answerErr(res, v.err());
     if (i) out += ',';
-    out += std::to_string(v);
+    out += std::to_string(*v);
   }
   out += ']';
   answerSnake(res, out);
