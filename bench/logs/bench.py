@@ -90,24 +90,6 @@ def call(method, path, tok, body=None):
     return dt, r
 
 
-def curl_time(method, path, tok, body):
-    """Seconds of one exchange as curl times it: two requests on one
-    connection, the second timed. The bare side is timed inside the mariadb
-    client, a C program on an open connection; so is this side, without the
-    handshake and without the milliseconds Python's own HTTP client adds."""
-    one = ["-sS", "--cacert", args.cert, "-o", "/dev/null", "-w", "%{http_code} %{time_total}\n",
-           "-X", method, "-H", f"Authorization: {tok}"]
-    if body is not None:
-        one += ["-H", "Content-Type: application/json", "--data-binary",
-                body.decode() if isinstance(body, bytes) else body]
-    one.append(args.url + path)
-    out = subprocess.run(["curl"] + one + ["--next"] + one, capture_output=True, text=True,
-                         check=True).stdout.split("\n")
-    status, seconds = out[1].split()
-    assert status == "200", out
-    return float(seconds)
-
-
 def curl_args(method, path, tok, body):
     one = ["-sS", "--cacert", args.cert, "-o", "/dev/null", "-X", method,
            "-H", f"Authorization: {tok}"]
@@ -115,6 +97,19 @@ def curl_args(method, path, tok, body):
         one += ["-H", "Content-Type: application/json", "--data-binary",
                 body.decode() if isinstance(body, bytes) else body]
     return one + [args.url + path]
+
+
+def curl_time(method, path, tok, body):
+    """Seconds of one exchange as curl times it: two requests on one
+    connection, the second timed. The bare side is timed inside the mariadb
+    client, a C program on an open connection; so is this side, without the
+    handshake and without the milliseconds Python's own HTTP client adds."""
+    one = ["-w", "%{http_code} %{time_total}\n"] + curl_args(method, path, tok, body)
+    out = subprocess.run(["curl"] + one + ["--next"] + one, capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    status, seconds = out[1].split()
+    assert status == "200", out
+    return float(seconds)
 
 
 def wall(cmd):
@@ -261,6 +256,10 @@ def cases():
 SHORT = 0.05
 
 
+def ratio(v, b):
+    return v / b if b > 0 else float("inf")
+
+
 def endpoints():
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}")
     rows = []
@@ -281,7 +280,7 @@ def endpoints():
                 bt.append(sum(client(sqls)))
         v, b = statistics.median(vt), statistics.median(bt)
         print(f"{label:36s} vantor {v * 1000:9.1f} ms   bare {b * 1000:9.1f} ms   "
-              f"ratio {v / b if b > 0 else float('inf'):5.2f}", flush=True)
+              f"ratio {ratio(v, b):5.2f}", flush=True)
         if b < SHORT:
             # Short statements: both sides repeated on an open connection.
             n = max(5, min(200, int(0.3 / max(b, 0.0005))))
@@ -292,7 +291,7 @@ def endpoints():
                 sb.append(y)
             v, b = statistics.median(sv), statistics.median(sb)
             print(f"{'  repeated %d times' % n:36s} vantor {v * 1000:9.2f} ms   "
-                  f"bare {b * 1000:9.2f} ms   ratio {v / b if b > 0 else float('inf'):5.2f}",
+                  f"bare {b * 1000:9.2f} ms   ratio {ratio(v, b):5.2f}",
                   flush=True)
         rows.append((label, v, b))
         for s in sqls:
@@ -302,7 +301,7 @@ def endpoints():
           % (args.rounds, SHORT * 1000))
     for label, v, b in rows:
         print(f"RESULT {label:36s} vantor_ms={v * 1000:.1f} bare_ms={b * 1000:.1f} "
-              f"ratio={v / b if b > 0 else float('inf'):.2f}")
+              f"ratio={ratio(v, b):.2f}")
 
 
 def purge():
