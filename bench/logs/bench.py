@@ -26,6 +26,8 @@ ap.add_argument("--db-port", type=int, required=True)
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--purge", action="store_true")
 ap.add_argument("--only", default="", help="run only the cases whose label holds this text")
+ap.add_argument("--static", help="the directory vantor serves as /js/: each answer is put "
+                "there and fetched as a file, the cost of its bytes without statements")
 args = ap.parse_args()
 PW = os.environ["MYSQL_PWD"]
 # The session vantor's connections have (utf8mb4), so both sides group and
@@ -46,6 +48,7 @@ ADMIN, OPS = token("1", "0"), token("2", "1")
 class Answer:
     def __init__(self, status, body):
         self.status_code = status
+        self.body = body
         self.text = body.decode("utf-8", "replace")
 
 
@@ -134,6 +137,29 @@ def steady(method, path, tok, body, sqls, n):
     b = (wall(CLIENT + ["--batch", "-e", ";\n".join(sqls * n)]) -
          wall(CLIENT + ["--batch", "-e", ";\n".join(sqls)])) / (n - 1)
     return v, b
+
+
+def exchange(path, tok, n=200):
+    """Seconds of one GET of `path` that runs no statement, timed as steady()
+    times vantor: what an answer costs in TLS, HTTP/2, curl and the server's
+    frame before any statement."""
+    one = ["-w", "%{time_total}\n"] + curl_args("GET", path, tok, None)
+    many = []
+    for i in range(n):
+        many += (["--next"] if i else []) + one
+    out = subprocess.run(["curl"] + many, check=True, capture_output=True, text=True).stdout
+    return statistics.median(float(x) for x in out.split()[1:])
+
+
+def carriage(answer, n):
+    """Seconds of sending `answer` (bytes) as a static file: the floor of an
+    endpoint whose statements took no time at all. Without --static, only
+    the empty exchange of a path no route knows."""
+    if not args.static:
+        return exchange("/api/v1/nosuch", ADMIN, n)
+    with open(os.path.join(args.static, "answer.json"), "wb") as f:
+        f.write(answer)
+    return statistics.median(exchange("/js/answer.json", ADMIN, n) for _ in range(args.rounds))
 
 
 def lit(v):
@@ -267,7 +293,7 @@ def endpoints():
         if args.only not in label:
             continue
         sqls = [bind(s, v) for s, v in stmts]
-        call(method, path, tok, body)  # warm: caches, connections
+        _, answer = call(method, path, tok, body)  # warm: caches, connections
         client(sqls)
         vt, bt = [], []
         for i in range(args.rounds):
@@ -293,15 +319,23 @@ def endpoints():
             print(f"{'  repeated %d times' % n:36s} vantor {v * 1000:9.2f} ms   "
                   f"bare {b * 1000:9.2f} ms   ratio {ratio(v, b):5.2f}",
                   flush=True)
-        rows.append((label, v, b))
+        c = carriage(answer.body, 100)
+        print(f"{'  its answer as a static file':36s} {c * 1000:9.2f} ms for {len(answer.body)} bytes",
+              flush=True)
+        rows.append((label, v, b, c))
         for s in sqls:
             print("  " + s)
             print("    " + explain(s).rstrip().replace("\n", "\n    "))
-    print("\nsummary (medians of %d rounds; statements under %d ms timed by repetition)"
+    # serial: the ratio of a server whose statements took the bare time and
+    # whose answer then cost what the same bytes cost as a static file. A
+    # server that sends rows while later ones are still read can go below it;
+    # for answers of a few bytes it is a floor.
+    print("\nsummary (medians of %d rounds; statements under %d ms timed by repetition;"
+          "\nserial: bare statements, then the answer's bytes as a static file)"
           % (args.rounds, SHORT * 1000))
-    for label, v, b in rows:
+    for label, v, b, c in rows:
         print(f"RESULT {label:36s} vantor_ms={v * 1000:.1f} bare_ms={b * 1000:.1f} "
-              f"ratio={ratio(v, b):.2f}")
+              f"ratio={ratio(v, b):.2f} serial={ratio(b + c, b):.2f}")
 
 
 def purge():

@@ -13,8 +13,9 @@
 # over HTTPS from a release build of vantor (timed by curl on an open
 # connection) and compared with the same statements run in the mariadb client
 # (timed by the client on its open connection) against the same data in the
-# same run;
-# the EXPLAIN plan of every statement is printed. Then the purge of half the
+# same run; each answer is also fetched as a static file of the same bytes, for
+# what the exchange costs without statements. The EXPLAIN plan of every
+# statement is printed. Then the purge of half the
 # rows runs through DELETE /api/v1/logs/ while an engine-like client inserts
 # a log every 20 ms; its duration and the worst insert latency are printed.
 # Figures are reported, not asserted.
@@ -71,8 +72,15 @@ fi
 SQLC=(mariadb --no-defaults -h127.0.0.1 -P"$DBPORT" -uroot)
 export MYSQL_PWD=$DBPW
 
-# The fixture is made again when its size differs or a purge spoiled it.
-if [ "$(cat "$STATE/fixture" 2>/dev/null)" != "$ROWS" ]; then
+# The fixture is made again when its size differs, a purge spoiled it, or it
+# has aged: its history ends when it was made, so after an hour the 24-hour
+# windows have lost part of their rows, and after midnight today has none.
+AGE=$("${SQLC[@]}" zelta -N -e 'SELECT TIMESTAMPDIFF(MINUTE, MAX(update_time), NOW()) FROM waf_logs' \
+  2>/dev/null || echo none)
+if [ "$(cat "$STATE/fixture" 2>/dev/null)" != "$ROWS" ] || ! [ "$AGE" -lt 60 ] 2>/dev/null ||
+  [ "$("${SQLC[@]}" -N -e 'SELECT DATE(NOW())')" != "$("${SQLC[@]}" zelta -N -e \
+    'SELECT DATE(MAX(update_time)) FROM waf_logs' 2>/dev/null)" ]; then
+  [ -f "$STATE/fixture" ] && echo "== the fixture is $AGE minutes old: made again"
   rm -f "$STATE/fixture"
   "${SQLC[@]}" -e 'CREATE DATABASE IF NOT EXISTS zelta CHARACTER SET utf8mb4'
   echo "== fixture: $ROWS rows"
@@ -92,7 +100,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # vantor in a root of its own; without sbin/zelta it runs with no engine.
 R=$STATE/root
 rm -rf "$R"
-mkdir -p "$R/web/conf" "$R/web/static"
+mkdir -p "$R/web/conf" "$R/web/static/js"
 cp "$BUILD/src/vantor/vantor" "$R/vantor"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
@@ -115,6 +123,7 @@ if [ "${LOGS_SERVE:-0}" = 1 ]; then
 fi
 $PY "$ROOT/bench/logs/bench.py" --url "https://127.0.0.1:$PORT" --cert "$R/web/conf/server.crt" \
   --key "$KEY" --db-port "$DBPORT" --rounds "${LOGS_ROUNDS:-5}" --only "${LOGS_ONLY:-}" \
+  --static "$R/web/static/js" \
   $([ "${LOGS_SKIP_PURGE:-0}" = 1 ] || echo --purge)
 # The purge deleted half of the fixture.
 [ "${LOGS_SKIP_PURGE:-0}" = 1 ] || rm -f "$STATE/fixture"
