@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Backup of a large configuration database, in one run on this machine:
 #  - vantor's GET /api/v1/sysconf/backup (curl, body to a file as
-#    mariadb-dump's is), with the
-#    server's resident memory sampled every 50 ms: target, the growth during
-#    the dump stays under 32 MB;
+#    mariadb-dump's is), with the server's resident memory sampled every
+#    50 ms: target, the growth during the dump stays under 32 MB;
 #  - mariadb-dump of the same tables (--single-transaction --quick), the
 #    conventional single-threaded dumper: target, vantor at least as fast;
 #  - mydumper of the same tables with several threads, the ceiling to aim at.

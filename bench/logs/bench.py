@@ -26,7 +26,7 @@ ap.add_argument("--db-port", type=int, required=True)
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--purge", action="store_true")
 ap.add_argument("--only", default="", help="run only the cases whose label holds this text")
-ap.add_argument("--static", help="the directory vantor serves as /js/: each answer is put "
+ap.add_argument("--static", required=True, help="the directory vantor serves as /js/: each answer is put "
                 "there and fetched as a file, the cost of its bytes without statements")
 args = ap.parse_args()
 PW = os.environ["MYSQL_PWD"]
@@ -121,6 +121,16 @@ def wall(cmd):
     return time.perf_counter() - t
 
 
+def curl_median(one, n):
+    """The median of curl's own times of n exchanges of `one` (curl's
+    arguments for one request) on one connection, the first left out."""
+    many = []
+    for i in range(n):
+        many += (["--next"] if i else []) + ["-w", "%{time_total}\n"] + one
+    out = subprocess.run(["curl"] + many, check=True, capture_output=True, text=True).stdout
+    return statistics.median(float(x) for x in out.split()[1:])
+
+
 def steady(method, path, tok, body, sqls, n):
     """Seconds per exchange and per statement set in a steady state on one
     open connection: vantor's is the median of curl's own times of n
@@ -128,38 +138,20 @@ def steady(method, path, tok, body, sqls, n):
     repetitions of the statements less that of one, over n - 1 (it has no
     finer timer of its own). Neither counts process start, connection or
     handshake, nor the whole-millisecond rounding of the client's timer."""
-    one = curl_args(method, path, tok, body)
-    many = []
-    for i in range(n):
-        many += (["--next"] if i else []) + ["-w", "%{time_total}\n"] + one
-    out = subprocess.run(["curl"] + many, check=True, capture_output=True, text=True).stdout
-    v = statistics.median(float(x) for x in out.split()[1:])
+    v = curl_median(curl_args(method, path, tok, body), n)
     b = (wall(CLIENT + ["--batch", "-e", ";\n".join(sqls * n)]) -
          wall(CLIENT + ["--batch", "-e", ";\n".join(sqls)])) / (n - 1)
     return v, b
 
 
-def exchange(path, tok, n=200):
-    """Seconds of one GET of `path` that runs no statement, timed as steady()
-    times vantor: what an answer costs in TLS, HTTP/2, curl and the server's
-    frame before any statement."""
-    one = ["-w", "%{time_total}\n"] + curl_args("GET", path, tok, None)
-    many = []
-    for i in range(n):
-        many += (["--next"] if i else []) + one
-    out = subprocess.run(["curl"] + many, check=True, capture_output=True, text=True).stdout
-    return statistics.median(float(x) for x in out.split()[1:])
-
-
 def carriage(answer, n):
-    """Seconds of sending `answer` (bytes) as a static file: the floor of an
-    endpoint whose statements took no time at all. Without --static, only
-    the empty exchange of a path no route knows."""
-    if not args.static:
-        return exchange("/api/v1/nosuch", ADMIN, n)
+    """Seconds of one exchange of `answer` (bytes) served as a static file,
+    timed as steady() times vantor: what the answer costs in TLS, HTTP/2,
+    curl and the server's frame without any statement."""
     with open(os.path.join(args.static, "answer.json"), "wb") as f:
         f.write(answer)
-    return statistics.median(exchange("/js/answer.json", ADMIN, n) for _ in range(args.rounds))
+    one = curl_args("GET", "/js/answer.json", ADMIN, None)
+    return statistics.median(curl_median(one, n) for _ in range(args.rounds))
 
 
 def lit(v):

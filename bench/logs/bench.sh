@@ -75,12 +75,13 @@ export MYSQL_PWD=$DBPW
 # The fixture is made again when its size differs, a purge spoiled it, or it
 # has aged: its history ends when it was made, so after an hour the 24-hour
 # windows have lost part of their rows, and after midnight today has none.
-AGE=$("${SQLC[@]}" zelta -N -e 'SELECT TIMESTAMPDIFF(MINUTE, MAX(update_time), NOW()) FROM waf_logs' \
-  2>/dev/null || echo none)
-if [ "$(cat "$STATE/fixture" 2>/dev/null)" != "$ROWS" ] || ! [ "$AGE" -lt 60 ] 2>/dev/null ||
-  [ "$("${SQLC[@]}" -N -e 'SELECT DATE(NOW())')" != "$("${SQLC[@]}" zelta -N -e \
-    'SELECT DATE(MAX(update_time)) FROM waf_logs' 2>/dev/null)" ]; then
-  [ -f "$STATE/fixture" ] && echo "== the fixture is $AGE minutes old: made again"
+read -r AGE TODAY < <("${SQLC[@]}" zelta -N -e 'SELECT TIMESTAMPDIFF(MINUTE, MAX(update_time),
+  NOW()), DATE(MAX(update_time)) = CURDATE() FROM waf_logs' 2>/dev/null) || true
+if [ -f "$STATE/fixture" ] && ! { [ "$AGE" -lt 60 ] && [ "$TODAY" = 1 ]; } 2>/dev/null; then
+  echo "== the fixture's newest log is ${AGE:-?} minutes old: made again"
+  rm -f "$STATE/fixture"
+fi
+if [ "$(cat "$STATE/fixture" 2>/dev/null)" != "$ROWS" ]; then
   rm -f "$STATE/fixture"
   "${SQLC[@]}" -e 'CREATE DATABASE IF NOT EXISTS zelta CHARACTER SET utf8mb4'
   echo "== fixture: $ROWS rows"

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   // system anyway); the periodic trim below hands back what stays unused. At
   // 8 MiB the soak's memory kept growing.
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  // One heap per core rather than the default eight: every heap keeps its
+  // One heap per core rather than the default eight per core: every heap keeps its
   // own free and partly used pages, and the many short-lived threads (the
   // pool's workers, a backup's producers) spread over all of them. Under the
   // soak's mixed load the server's memory kept growing with eight a core
