@@ -8,11 +8,11 @@ PACKAGES=(
   libcrypt-dev libssl-dev libboost-dev libnghttp2-dev libcurl4-openssl-dev
   libmariadb-dev mariadb-server mariadb-client
   libarchive-dev libpsl-dev publicsuffix libidn2-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
-  libstb-dev libpng-dev libagg-dev liblua5.1-0-dev
+  libstb-dev libpng-dev libagg-dev liblua5.1-0-dev libluajit2-5.1-dev libmaxminddb-dev mmdb-bin
   libgtest-dev libgmock-dev googletest libbenchmark-dev libpcre2-dev
   openssl curl procps psmisc pebble
   systemd
-  python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography
+  python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography python3-websockets
   oathtool nghttp2-client wrk nginx mydumper testssl.sh sqlmap
   chromium fonts-noto-cjk
 )

@@ -1,0 +1,2 @@
+// The firewall engine's entry point (being built).
+int main() { return 1; }
