@@ -1,0 +1,160 @@
+#include "engine/engine.h"
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/db.h"
+#include "core/log.h"
+#include "engine/admin/admin.h"
+#include "engine/proxy/generation.h"
+#include "engine/proxy/proxy.h"
+#include "engine/stats/traffic.h"
+#include "engine/store/config_watcher.h"
+#include "engine/tls/acme_source.h"
+#include "net/server.h"
+
+namespace zelta::engine {
+
+struct Engine::Impl {
+  std::string root;
+  EngineConfig cfg;
+  GenerationSlot generations;
+  // Health of each upstream server by "host:port", kept across snapshots.
+  // Only the watcher's thread touches the map.
+  std::map<std::string, std::shared_ptr<ServerHealth>> health;
+  std::unique_ptr<AcmeSource> acme;
+  std::unique_ptr<TrafficCounters> traffic;
+  std::unique_ptr<StatsWriter> stats;
+  std::unique_ptr<Proxy> proxy;
+  std::unique_ptr<ConfigWatcher> watcher;
+  std::thread adminThread;
+
+  void onSites(std::vector<SiteRow> rows) {
+    std::vector<std::string> problems;
+    auto snap = Snapshot::build(
+        rows,
+        [this](const std::string& key) {
+          auto& h = health[key];
+          if (!h) h = std::make_shared<ServerHealth>();
+          return h;
+        },
+        &problems);
+    for (const auto& p : problems) zelta::log::info("sites: {}", p);
+    generations.publish(nullptr, snap, nullptr);
+  }
+
+  void onCerts(std::vector<CertRow> rows) {
+    std::vector<std::string> problems;
+    auto index = std::make_shared<CertIndex>(CertIndex::build(rows, false, &problems));
+    for (const auto& p : problems) zelta::log::info("certificates: {}", p);
+    generations.publish(nullptr, nullptr, index);
+  }
+};
+
+Engine::Engine(std::string root, EngineConfig cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::move(root);
+  impl_->cfg = std::move(cfg);
+}
+
+Engine::~Engine() = default;
+
+Status Engine::start() {
+  Impl& m = *impl_;
+  const EngineConfig& cfg = m.cfg;
+  auto dsn = db::ParseDsn(cfg.dsn);
+  if (!dsn) return fail("dsn: " + dsn.err());
+
+  m.generations.publish(std::make_shared<EngineConfig>(cfg), std::make_shared<Snapshot>(),
+                        std::make_shared<CertIndex>());
+  m.traffic = std::make_unique<TrafficCounters>();
+  if (!cfg.acmeUrl.empty())
+    m.acme = std::make_unique<AcmeSource>(cfg.acmeUrl, EngineConfig::path(m.root, cfg.acmeCaFile),
+                                          std::chrono::duration_cast<std::chrono::seconds>(cfg.acmeFailureTtl), false);
+
+  auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get()});
+  if (!proxy) return proxy.error();
+  m.proxy = std::move(*proxy);
+
+  // The admin listener: bound before the start is reported, so vantor's first
+  // notice finds it.
+  auto listening = std::make_shared<std::promise<std::string>>();
+  auto answered = std::make_shared<std::once_flag>();
+  AdminActions actions;
+  actions.reread = [&m](std::string_view part) -> std::string {
+    ConfigWatcher::Part p = part == "sites"   ? ConfigWatcher::Part::Sites
+                            : part == "rules" ? ConfigWatcher::Part::Rules
+                                              : ConfigWatcher::Part::Certs;
+    if (part == "sites") {
+      // Sites notices also follow CDN changes.
+      m.watcher->requestReload(ConfigWatcher::Part::Cdn);
+    }
+    if (!m.watcher->reloadNow(p, std::chrono::seconds(10)))
+      return "the configuration could not be read from the database; the engine keeps the last "
+             "good one";
+    return {};
+  };
+  actions.unlock = [] {};
+  net::ServerOptions admin;
+  admin.addr = cfg.admin;
+  admin.tls = false;
+  admin.workers = 2;
+  admin.ioThreads = 1;
+  admin.maxBodyBytes = 16 << 20;
+  admin.onListen = [listening, answered](int) {
+    std::call_once(*answered, [&] { listening->set_value(std::string()); });
+  };
+  auto handler = adminHandler(std::move(actions));
+  auto adminFuture = listening->get_future();
+  m.adminThread = std::thread([admin, handler, listening, answered] {
+    Status st = net::serve(admin, handler);
+    std::string why = st ? std::string("the admin listener stopped") : st.err();
+    std::call_once(*answered, [&] { listening->set_value("admin " + admin.addr + ": " + why); });
+  });
+  // It serves until the process ends.
+  m.adminThread.detach();
+  std::string adminError = adminFuture.get();
+  if (!adminError.empty()) return fail(adminError);
+
+  ConfigWatcher::Callbacks cb;
+  cb.onSites = [&m](std::vector<SiteRow> rows) { m.onSites(std::move(rows)); };
+  cb.onCerts = [&m](std::vector<CertRow> rows) { m.onCerts(std::move(rows)); };
+  cb.onRules = [](std::vector<RuleRow>) {};
+  cb.onCdn = [](std::vector<CdnRow>) {};
+  m.watcher = std::make_unique<ConfigWatcher>(*dsn, cfg.pollInterval, std::move(cb));
+  if (Status st = m.watcher->start(std::chrono::seconds(5)); !st) return st;
+
+  m.stats = std::make_unique<StatsWriter>(*dsn, cfg.nodeName, *m.traffic, cfg.statsInterval);
+  if (Status st = m.stats->start(); !st) return st;
+
+  m.proxy->start();
+  return {};
+}
+
+void Engine::reload(const EngineConfig& next) {
+  Impl& m = *impl_;
+  if (next.listenHttp != m.cfg.listenHttp || next.listenHttps != m.cfg.listenHttps ||
+      next.admin != m.cfg.admin || next.workerThreads() != m.cfg.workerThreads() ||
+      next.dsn != m.cfg.dsn)
+    zelta::log::info(
+        "zelta: reload: listen addresses, threads and the database address take effect at the "
+        "next start");
+  auto applied = std::make_shared<EngineConfig>(next);
+  applied->listenHttp = m.cfg.listenHttp;
+  applied->listenHttps = m.cfg.listenHttps;
+  applied->admin = m.cfg.admin;
+  applied->threads = m.cfg.threads;
+  applied->dsn = m.cfg.dsn;
+  m.generations.publish(applied, nullptr, nullptr);
+  if (m.watcher) m.watcher->requestReload(ConfigWatcher::Part::All);
+  zelta::log::info("zelta: reloaded");
+}
+
+void Engine::stop() {
+  Impl& m = *impl_;
+  if (m.proxy) m.proxy->drain(m.cfg.shutdownGrace);
+  if (m.stats) m.stats->stop();
+}
+
+}  // namespace zelta::engine

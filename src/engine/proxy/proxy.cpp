@@ -1,0 +1,905 @@
+// The data plane. Each I/O thread runs an event loop of its own with its own
+// listening sockets (SO_REUSEPORT lets the kernel spread connections), its own
+// upstream connection pool and its own list of connections, so a request never
+// takes a lock. Every connection is one coroutine; bodies are relayed piece by
+// piece through a fixed buffer, so an upload or download of any size passes
+// without being held in memory.
+
+#include <utility>  // before Boost: Asio needs std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <list>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "engine/proxy/client_hello.h"
+#include "engine/proxy/proxy.h"
+#include "engine/stats/traffic.h"
+#include "engine/tls/acme_source.h"
+#include "net/server.h"
+#include "net/tls.h"
+
+namespace zelta::engine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+auto withEc(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+beast::tcp_stream& lowest(beast::tcp_stream& s) {
+  return s;
+}
+beast::tcp_stream& lowest(TlsStream& s) {
+  return s.next_layer();
+}
+
+// Beast of this Boost speaks boost::string_view.
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+beast::string_view bsv(std::string_view s) {
+  return {s.data(), s.size()};
+}
+
+bool iequals(beast::string_view a, beast::string_view b) {
+  return beast::iequals(a, b);
+}
+
+// Bytes relayed per step in each direction.
+constexpr std::size_t kRelayChunk = 64 * 1024;
+
+// ---- pages of our own ------------------------------------------------------
+
+std::string statusPage(int status) {
+  std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
+  std::string title = std::to_string(status) + " " + reason;
+  return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+         "</h1></center>\r\n<hr><center>zelta</center>\r\n</body>\r\n</html>\r\n";
+}
+
+// ---- upstream connections ----------------------------------------------------
+
+struct UpConn {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buf;
+  std::string key;
+  Clock::time_point idleSince;
+
+  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+};
+
+// A kept-alive connection that the server closed (or wrote to unasked) while
+// it sat in the pool is not worth a request.
+bool stillQuiet(UpConn& c) {
+  char byte;
+  ssize_t n = ::recv(c.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+class UpstreamPool {
+ public:
+  std::unique_ptr<UpConn> take(const std::string& key, Clock::duration maxIdle) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    auto now = Clock::now();
+    while (!list.empty()) {
+      std::unique_ptr<UpConn> c = std::move(list.back());
+      list.pop_back();
+      if (now - c->idleSince < maxIdle && stillQuiet(*c)) return c;
+    }
+    return nullptr;
+  }
+  void put(std::unique_ptr<UpConn> c, std::size_t maxPerServer) {
+    if (maxPerServer == 0) return;
+    c->idleSince = Clock::now();
+    c->tcp().expires_never();
+    auto& list = idle_[c->key];
+    if (list.size() >= maxPerServer) list.erase(list.begin());
+    list.push_back(std::move(c));
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::unique_ptr<UpConn>>> idle_;
+};
+
+// ---- threads and connections -------------------------------------------------
+
+struct ConnHandle {
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;
+};
+
+struct Worker {
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<tcp::acceptor>> plainAcceptors;
+  std::vector<std::unique_ptr<tcp::acceptor>> tlsAcceptors;
+  UpstreamPool pool;
+  std::list<ConnHandle> conns;
+  std::thread thread;
+};
+
+Result<std::unique_ptr<tcp::acceptor>> openAcceptor(asio::io_context& io, const std::string& addr) {
+  auto hp = net::splitHostPort(addr);
+  if (!hp) return fail("listen " + addr + ": " + hp.err());
+  error_code ec;
+  std::string host = hp->first.empty() ? "::" : hp->first;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return fail("listen " + addr + ": not an IP address");
+  unsigned long port = std::strtoul(hp->second.c_str(), nullptr, 10);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto acc = std::make_unique<tcp::acceptor>(io);
+  acc->open(ep.protocol(), ec);
+  if (!ec && hp->first.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    int one = 1;
+    if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = error_code(errno, boost::system::system_category());
+  }
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return fail("listen " + addr + ": " + ec.message());
+  return acc;
+}
+
+}  // namespace
+
+struct Proxy::Impl {
+  EngineConfig cfg;  // as at start: listeners and threads
+  ProxyDeps deps;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<asio::ssl::context> serverTls;  // settings before the name's certificate is chosen
+  asio::ssl::context upstreamTls{asio::ssl::context::tls_client};
+  std::atomic<bool> draining{false};
+  std::atomic<long> connections{0};
+
+  awaitable<void> acceptLoop(Worker& w, tcp::acceptor& acc, bool tls);
+  awaitable<void> servePlain(Worker& w, tcp::socket sock, std::string peer);
+  awaitable<void> serveTls(Worker& w, tcp::socket sock, std::string peer);
+  awaitable<std::shared_ptr<SSL_CTX>> certificateFor(const Generation& gen, const std::string& name);
+
+  template <class Stream>
+  awaitable<void> serveHttp1(Worker& w, Stream& s, const std::string& peer, bool tls,
+                             const std::string& sni);
+};
+
+namespace {
+
+// What one request exchange needs besides the streams.
+struct Exchange {
+  Proxy::Impl& impl;
+  Worker& w;
+  const Generation& gen;
+  const EngineConfig& cfg;
+  const std::string& peer;
+  bool tls;
+  const std::string& sni;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+template <class Stream>
+awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigned version,
+                         bool keep, std::string body = {}, std::string type = {}) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version ? version : 11};
+  res.set(http::field::server, "zelta");
+  res.set(http::field::content_type, type.empty() ? "text/html; charset=utf-8" : type);
+  res.body() = body.empty() ? statusPage(status) : std::move(body);
+  res.keep_alive(keep);
+  res.prepare_payload();
+  lowest(s).expires_after(cfg.sendTimeout);
+  error_code ec;
+  co_await http::async_write(s, res, withEc(ec));
+  co_return !ec && keep;
+}
+
+// Where a relay step failed: reading the source or writing the sink.
+enum class RelayEnd { kDone, kReadFailed, kReadTimedOut, kWriteFailed };
+
+// Relays one message (its header, already read into `p`, then the body piece
+// by piece) from `in` to `out`.
+template <bool isRequest, class In, class Out>
+awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
+                                 http::parser<isRequest, http::buffer_body>& p, Out& out,
+                                 Clock::duration readTimeout, Clock::duration writeTimeout,
+                                 std::size_t* bodyBytes = nullptr) {
+  http::serializer<isRequest, http::buffer_body> sr{p.get()};
+  std::unique_ptr<char[]> chunk;
+  error_code ec;
+  do {
+    if (!p.is_done()) {
+      if (!chunk) chunk.reset(new char[kRelayChunk]);
+      p.get().body().data = chunk.get();
+      p.get().body().size = kRelayChunk;
+      lowest(in).expires_after(readTimeout);
+      co_await http::async_read(in, inBuf, p, withEc(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+      p.get().body().size = kRelayChunk - p.get().body().size;
+      if (bodyBytes) *bodyBytes += p.get().body().size;
+      p.get().body().data = chunk.get();
+      p.get().body().more = !p.is_done();
+    } else {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      p.get().body().more = false;
+    }
+    lowest(out).expires_after(writeTimeout);
+    co_await http::async_write(out, sr, withEc(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return RelayEnd::kWriteFailed;
+  } while (!p.is_done() || !sr.is_done());
+  co_return RelayEnd::kDone;
+}
+
+// Copies raw bytes one way until either side ends (an upgraded connection).
+template <class In, class Out>
+awaitable<void> pipeBytes(In& in, Out& out, std::shared_ptr<bool> over) {
+  std::unique_ptr<char[]> buf(new char[kRelayChunk]);
+  error_code ec;
+  while (!*over) {
+    lowest(in).expires_never();
+    std::size_t n = co_await in.async_read_some(asio::buffer(buf.get(), kRelayChunk), withEc(ec));
+    if (ec) break;
+    co_await asio::async_write(out, asio::buffer(buf.get(), n), withEc(ec));
+    if (ec) break;
+  }
+  *over = true;
+  error_code ignore;
+  lowest(in).socket().shutdown(tcp::socket::shutdown_both, ignore);
+  lowest(out).socket().shutdown(tcp::socket::shutdown_both, ignore);
+}
+
+// The hop-by-hop headers that belong to one connection, not to the message.
+void dropHopHeaders(http::fields& f, bool keepUpgrade) {
+  std::vector<std::string> named;
+  for (auto token : http::token_list(f[http::field::connection]))
+    named.emplace_back(token.data(), token.size());
+  for (const auto& n : named)
+    if (!(keepUpgrade && iequals(n, "upgrade"))) f.erase(bsv(n));
+  f.erase(http::field::connection);
+  f.erase(http::field::keep_alive);
+  f.erase("Proxy-Connection");
+  f.erase(http::field::te);
+  f.erase(http::field::trailer);
+  if (!keepUpgrade) f.erase(http::field::upgrade);
+}
+
+bool wantsWebSocket(const http::fields& f) {
+  if (!iequals(f[http::field::upgrade], "websocket")) return false;
+  for (auto token : http::token_list(f[http::field::connection]))
+    if (iequals(token, "upgrade")) return true;
+  return false;
+}
+
+bool validToken(std::string_view t) {
+  if (t.empty() || t.size() > 256) return false;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// The key authorisation of an ACME HTTP-01 challenge, or nothing.
+std::optional<std::string> challengeFile(const EngineConfig& cfg, std::string_view target) {
+  constexpr std::string_view prefix = "/.well-known/acme-challenge/";
+  if (target.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view token = target.substr(prefix.size());
+  if (!validToken(token)) return std::nullopt;
+  std::string dir = cfg.acmeWebroot;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  std::ifstream f(dir + ".well-known/acme-challenge/" + std::string(token), std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+awaitable<std::unique_ptr<UpConn>> connectUpstream(Proxy::Impl& impl, Worker& w,
+                                                   const UpstreamServer& srv, bool tls,
+                                                   const std::string& host,
+                                                   const EngineConfig& cfg, error_code& ec) {
+  auto up = std::make_unique<UpConn>();
+  up->plain = std::make_unique<beast::tcp_stream>(w.io);
+  auto ip = asio::ip::make_address(srv.host, ec);
+  if (ec) co_return nullptr;
+  up->plain->expires_after(cfg.upstreamConnectTimeout);
+  co_await up->plain->async_connect(tcp::endpoint(ip, srv.port), withEc(ec));
+  if (ec) co_return nullptr;
+  error_code ignore;
+  up->plain->socket().set_option(tcp::no_delay(true), ignore);
+  if (tls) {
+    up->tls = std::make_unique<TlsStream>(std::move(*up->plain), impl.upstreamTls);
+    up->plain.reset();
+    if (!host.empty()) SSL_set_tlsext_host_name(up->tls->native_handle(), host.c_str());
+    up->tls->next_layer().expires_after(cfg.upstreamConnectTimeout);
+    co_await up->tls->async_handshake(asio::ssl::stream_base::client, withEc(ec));
+    if (ec) co_return nullptr;
+  }
+  co_return up;
+}
+
+// The request as the upstream gets it.
+void prepareUpstreamRequest(http::request<http::buffer_body>& req, const std::string& peer,
+                            const std::string& client, bool tls, bool upgrade) {
+  dropHopHeaders(req, upgrade);
+  std::string xff(req["X-Forwarded-For"]);
+  req.set("X-Forwarded-For", xff.empty() ? peer : xff + ", " + peer);
+  req.set("X-Real-IP", client);
+  req.set("X-Forwarded-Proto", tls ? "https" : "http");
+  req.version(11);
+  if (upgrade) {
+    req.set(http::field::connection, "Upgrade");
+  } else {
+    req.keep_alive(true);
+  }
+}
+
+template <class Client, class Up>
+awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, RequestParser& p,
+                             UpConn& up, Up& us, bool reused, bool upgrade, unsigned clientVersion,
+                             bool clientKeep, int& outcome, bool& reusable);
+
+}  // namespace
+
+// ---- proxying one request ------------------------------------------------------
+
+namespace {
+
+// Outcome codes of one attempt at an upstream exchange.
+enum Outcome : int {
+  kOk = 0,
+  kRetry = 1,           // a reused connection went stale before the answer: try a fresh one
+  kUpstreamFailed = 2,  // 502
+  kUpstreamTimedOut = 3,  // 504
+  kClientGone = 4,      // nothing more to send
+};
+
+template <class Client>
+awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, RequestParser& p,
+                             const Site& site, const std::string& client, unsigned clientVersion,
+                             bool clientKeep) {
+  auto& req = p.get();
+  bool hasBody = !p.is_done();
+  bool upgrade = site.websocket && wantsWebSocket(req);
+  std::string host = normalHost(sv(req[http::field::host]));
+
+  // The client's "100-continue" is answered here, once an upstream is found;
+  // the upstream gets the body without being asked.
+  bool expectContinue = iequals(req[http::field::expect], "100-continue");
+  req.erase(http::field::expect);
+  prepareUpstreamRequest(req, x.peer, client, x.tls, upgrade);
+
+  std::vector<int> tried;
+  auto now = Clock::now();
+  auto usable = [&](std::size_t i) { return site.health[i]->usable(now); };
+  int lastFailure = kUpstreamFailed;
+  bool forceFresh = false;
+  for (std::size_t attempt = 0; attempt <= site.upstream.servers.size(); ++attempt) {
+    int idx = tried.empty() ? site.balancer->pick(client, usable)
+                            : site.balancer->pickExcept(client, usable, tried);
+    if (idx < 0) break;
+    const UpstreamServer& srv = site.upstream.servers[idx];
+    auto& health = *site.health[idx];
+    std::string key = srv.key + (site.upstream.tls ? "/tls" : "");
+    std::unique_ptr<UpConn> up;
+    bool reused = false;
+    if (!forceFresh && !upgrade) {
+      up = x.w.pool.take(key, x.cfg.upstreamKeepaliveTimeout);
+      reused = up != nullptr;
+    }
+    forceFresh = false;
+    if (!up) {
+      error_code ec;
+      up = co_await connectUpstream(x.impl, x.w, srv, site.upstream.tls, host, x.cfg, ec);
+      if (!up) {
+        health.failed(Clock::now(), x.cfg.upstreamMaxFails, x.cfg.upstreamFailTimeout);
+        lastFailure = ec == beast::error::timeout ? kUpstreamTimedOut : kUpstreamFailed;
+        zelta::log::info("upstream {} of {}: connect: {}", srv.key, site.host, ec.message());
+        tried.push_back(idx);
+        continue;
+      }
+      up->key = key;
+    }
+    if (expectContinue && hasBody) {
+      expectContinue = false;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      lowest(cs).expires_after(x.cfg.sendTimeout);
+      co_await asio::async_write(cs, asio::buffer(kContinue), withEc(ec));
+      if (ec) co_return false;
+    }
+    int outcome = kOk;
+    bool reusable = false;
+    bool keep;
+    if (up->tls)
+      keep = co_await exchangeWith(x, cs, cbuf, p, *up, *up->tls, reused, upgrade, clientVersion,
+                                   clientKeep, outcome, reusable);
+    else
+      keep = co_await exchangeWith(x, cs, cbuf, p, *up, *up->plain, reused, upgrade, clientVersion,
+                                   clientKeep, outcome, reusable);
+    switch (outcome) {
+      case kOk:
+        health.succeeded();
+        if (reusable && !upgrade) x.w.pool.put(std::move(up), x.cfg.upstreamKeepalive);
+        co_return keep;
+      case kRetry:
+        forceFresh = true;
+        continue;
+      case kClientGone:
+        co_return false;
+      case kUpstreamTimedOut:
+      case kUpstreamFailed:
+        health.failed(Clock::now(), x.cfg.upstreamMaxFails, x.cfg.upstreamFailTimeout);
+        // Once the request went out it is not sent again: the server may have acted on it.
+        co_return co_await sendPage(cs, x.cfg, outcome == kUpstreamTimedOut ? 504 : 502,
+                                    clientVersion, false);
+      default:
+        co_return false;
+    }
+  }
+  co_return co_await sendPage(cs, x.cfg, lastFailure == kUpstreamTimedOut ? 504 : 502,
+                              clientVersion, clientKeep && !hasBody);
+}
+
+template <class Client, class Up>
+awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, RequestParser& p,
+                             UpConn& up, Up& us, bool reused, bool upgrade, unsigned clientVersion,
+                             bool clientKeep, int& outcome, bool& reusable) {
+  const EngineConfig& cfg = x.cfg;
+  bool hasBody = !p.is_done();
+  std::size_t sent = 0;
+  RelayEnd end = co_await relayMessage<true>(cs, cbuf, p, us, cfg.clientBodyTimeout,
+                                             cfg.upstreamSendTimeout, &sent);
+  if (end == RelayEnd::kReadFailed || end == RelayEnd::kReadTimedOut) {
+    outcome = kClientGone;  // the client stopped sending its body
+    co_return false;
+  }
+  if (end == RelayEnd::kWriteFailed) {
+    outcome = reused && !hasBody ? kRetry : kUpstreamFailed;
+    co_return false;
+  }
+
+  // The answer; informational ones before it (other than a switch of
+  // protocols) are not passed on.
+  std::optional<ResponseParser> rp;
+  bool head = p.get().method() == http::verb::head;
+  for (;;) {
+    rp.emplace();
+    rp->body_limit(std::numeric_limits<std::uint64_t>::max());
+    rp->header_limit(static_cast<std::uint32_t>(std::max<std::size_t>(cfg.clientHeaderBuffer, 8192)));
+    if (head) rp->skip(true);
+    error_code ec;
+    lowest(us).expires_after(cfg.upstreamReadTimeout);
+    co_await http::async_read_header(us, up.buf, *rp, withEc(ec));
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        outcome = kUpstreamTimedOut;
+      } else if (reused && !hasBody && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                        ec == asio::error::connection_reset)) {
+        outcome = kRetry;
+      } else {
+        outcome = kUpstreamFailed;
+      }
+      co_return false;
+    }
+    int status = rp->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  auto& res = rp->get();
+  bool switching = res.result_int() == 101;
+  if (switching && !upgrade) {
+    outcome = kUpstreamFailed;
+    co_return false;
+  }
+  bool upstreamKeep = res.keep_alive();
+  dropHopHeaders(res, switching);
+  bool keep = clientKeep;
+  res.version(clientVersion == 10 ? 10 : 11);
+  if (switching) {
+    res.set(http::field::connection, "Upgrade");
+  } else {
+    bool bodyless = head || rp->is_done();
+    if (!bodyless && !res.chunked() && !res.has_content_length()) {
+      // Sent until the upstream closes: chunked to an HTTP/1.1 client, else
+      // the end of the connection marks the end of the body.
+      if (clientVersion == 11 && !head)
+        res.chunked(true);
+      else
+        keep = false;
+    }
+    if (clientVersion == 10 && res.chunked()) {
+      res.chunked(false);
+      keep = false;
+    }
+    res.keep_alive(keep);
+  }
+
+  end = co_await relayMessage<false>(us, up.buf, *rp, cs, cfg.upstreamReadTimeout, cfg.sendTimeout);
+  if (end != RelayEnd::kDone) {
+    // Part of the answer went out already: all that is left is to close.
+    outcome = kClientGone;
+    if (end != RelayEnd::kWriteFailed)
+      zelta::log::info("upstream {}: answer cut short", up.key);
+    co_return false;
+  }
+  if (switching) {
+    // Both ways now carry the upgraded protocol's bytes, including any the
+    // two sides sent ahead.
+    error_code ec;
+    if (cbuf.size()) {
+      co_await asio::async_write(us, cbuf.data(), withEc(ec));
+      cbuf.consume(cbuf.size());
+    }
+    if (!ec && up.buf.size()) {
+      co_await asio::async_write(cs, up.buf.data(), withEc(ec));
+      up.buf.consume(up.buf.size());
+    }
+    if (!ec) {
+      auto over = std::make_shared<bool>(false);
+      auto ex = co_await asio::this_coro::executor;
+      // Each direction runs on its own; this coroutine waits for the upstream
+      // side and keeps both streams alive until both directions are over.
+      asio::steady_timer done(ex);
+      done.expires_at(Clock::time_point::max());
+      auto finished = std::make_shared<int>(0);
+      auto run = [&](auto&& coro) {
+        asio::co_spawn(ex, std::move(coro), [finished, &done](std::exception_ptr) {
+          if (++*finished == 2) done.cancel();
+        });
+      };
+      run(pipeBytes(cs, us, over));
+      run(pipeBytes(us, cs, over));
+      co_await done.async_wait(withEc(ec));
+    }
+    outcome = kOk;
+    co_return false;
+  }
+  outcome = kOk;
+  reusable = upstreamKeep && rp->is_done();
+  co_return keep;
+}
+
+}  // namespace
+
+// ---- sessions ------------------------------------------------------------------
+
+template <class Stream>
+awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string& peer, bool tls,
+                                        const std::string& sni) {
+  auto handle = w.conns.insert(w.conns.end(), ConnHandle{&lowest(s), false});
+  struct Unregister {
+    Worker& w;
+    std::list<ConnHandle>::iterator it;
+    ~Unregister() { w.conns.erase(it); }
+  } unregister{w, handle};
+
+  beast::flat_buffer buf;
+  for (;;) {
+    std::shared_ptr<const Generation> gen = deps.generations->current();
+    const EngineConfig& cur = gen->cfg ? *gen->cfg : cfg;
+    error_code ec;
+    if (buf.size() == 0) {
+      // Between requests: only the keep-alive time-out applies.
+      handle->busy = false;
+      if (draining) break;
+      lowest(s).expires_after(cur.keepaliveTimeout);
+      std::size_t n = co_await s.async_read_some(buf.prepare(16 * 1024), withEc(ec));
+      if (ec) break;
+      buf.commit(n);
+    }
+    handle->busy = true;
+    RequestParser p;
+    p.header_limit(static_cast<std::uint32_t>(cur.clientHeaderBuffer));
+    p.body_limit(cur.clientMaxBodySize ? cur.clientMaxBodySize
+                                       : std::numeric_limits<std::uint64_t>::max());
+    lowest(s).expires_after(cur.clientHeaderTimeout);
+    co_await http::async_read_header(s, buf, p, withEc(ec));
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+        break;
+      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      co_await sendPage(s, cur, status, 11, false);
+      break;
+    }
+    auto& req = p.get();
+    unsigned version = req.version() == 10 ? 10 : 11;
+    bool keep = req.keep_alive() && !draining;
+    if (req.version() == 11 && req.count(http::field::host) != 1 && sni.empty()) {
+      co_await sendPage(s, cur, 400, version, false);
+      break;
+    }
+    std::string host = normalHost(sv(req[http::field::host]));
+    if (host.empty()) host = sni;
+
+    if (!tls) {
+      if (auto file = challengeFile(cur, sv(req.target()))) {
+        keep = co_await sendPage(s, cur, 200, version, keep && p.is_done(), std::move(*file),
+                                 "text/plain");
+        if (!keep) break;
+        continue;
+      }
+    }
+    const Site* site = gen->sites ? gen->sites->find(host) : nullptr;
+    if (!site || site->upstream.servers.empty()) {
+      keep = co_await sendPage(s, cur, 404, version, keep && p.is_done());
+      if (!keep) break;
+      continue;
+    }
+    std::string tmp;
+    std::string client = clientAddress(site->addrRule, peer, [&](std::string_view name) -> const std::string* {
+      auto it = req.find(bsv(name));
+      if (it == req.end()) return nullptr;
+      tmp.assign(it->value().data(), it->value().size());
+      return &tmp;
+    });
+    if (deps.traffic) deps.traffic->hit(client);
+
+    Exchange x{*this, w, *gen, cur, peer, tls, sni};
+    keep = co_await proxyRequest(x, s, buf, p, *site, client, version, keep);
+    if (!keep) break;
+  }
+  error_code ignore;
+  lowest(s).socket().shutdown(tcp::socket::shutdown_send, ignore);
+  lowest(s).close();
+}
+
+awaitable<void> Proxy::Impl::servePlain(Worker& w, tcp::socket sock, std::string peer) {
+  beast::tcp_stream s(std::move(sock));
+  try {
+    co_await serveHttp1(w, s, peer, false, std::string());
+  } catch (const std::exception& e) {
+    zelta::log::info("connection from {}: {}", peer, e.what());
+  }
+  connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+awaitable<std::shared_ptr<SSL_CTX>> Proxy::Impl::certificateFor(const Generation& gen,
+                                                                  const std::string& name) {
+  std::shared_ptr<SSL_CTX> ctx;
+  if (gen.certs) ctx = gen.certs->find(name);
+  if (ctx || !deps.acme || name.empty()) co_return ctx;
+  ctx = deps.acme->cached(name);
+  if (ctx) co_return ctx;
+  // Certificates on demand only for names a site serves: any other name
+  // would have vantor try an issuance for whatever a client claims.
+  if (!gen.sites || !gen.sites->find(name)) co_return nullptr;
+  auto ex = co_await asio::this_coro::executor;
+  auto result = std::make_shared<std::shared_ptr<SSL_CTX>>();
+  asio::steady_timer wake(ex);
+  wake.expires_at(Clock::time_point::max());
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  deps.acme->fetch(name, [ex, result, &wake, alive](std::shared_ptr<SSL_CTX> c) {
+    asio::post(ex, [result, c, &wake, alive] {
+      if (!*alive) return;
+      *result = c;
+      wake.cancel();
+    });
+  });
+  error_code ec;
+  co_await wake.async_wait(withEc(ec));
+  *alive = false;
+  co_return *result;
+}
+
+awaitable<void> Proxy::Impl::serveTls(Worker& w, tcp::socket sock, std::string peer) {
+  try {
+    std::shared_ptr<const Generation> gen = deps.generations->current();
+    beast::tcp_stream tcpStream(std::move(sock));
+    // A client that never finishes its hello is let go.
+    asio::steady_timer guard(w.io);
+    guard.expires_after(std::chrono::seconds(10));
+    guard.async_wait([&tcpStream](error_code ec) {
+      if (!ec) tcpStream.socket().cancel(ec);
+    });
+
+    // Peek at the ClientHello for the name, so a certificate that must be
+    // fetched first does not hold the loop.
+    std::string hello(5 + 16384 + 2048, '\0');
+    HelloScan scan;
+    asio::steady_timer pause(w.io);
+    std::size_t seen = 0;
+    for (;;) {
+      error_code ec;
+      co_await tcpStream.socket().async_wait(tcp::socket::wait_read, withEc(ec));
+      if (ec) break;
+      ssize_t n = ::recv(tcpStream.socket().native_handle(), hello.data(), hello.size(), MSG_PEEK);
+      if (n <= 0) break;
+      scan = scanClientHello(std::string_view(hello.data(), static_cast<std::size_t>(n)));
+      if (scan.state != HelloScan::State::kNeedMore) break;
+      if (static_cast<std::size_t>(n) == seen) {
+        // Peeking does not consume: without a pause a half-sent hello would spin.
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(withEc(ec));
+      }
+      seen = static_cast<std::size_t>(n);
+    }
+    guard.cancel();
+    if (scan.state != HelloScan::State::kDone) {
+      connections.fetch_sub(1, std::memory_order_relaxed);
+      co_return;
+    }
+    std::shared_ptr<SSL_CTX> ctx = co_await certificateFor(*gen, scan.serverName);
+    if (!ctx) {
+      connections.fetch_sub(1, std::memory_order_relaxed);
+      co_return;
+    }
+    TlsStream s(std::move(tcpStream), *serverTls);
+    SSL_set_SSL_CTX(s.native_handle(), ctx.get());
+    s.next_layer().expires_after(std::chrono::seconds(10));
+    error_code ec;
+    co_await s.async_handshake(asio::ssl::stream_base::server, withEc(ec));
+    if (!ec) {
+      co_await serveHttp1(w, s, peer, true, scan.serverName);
+    }
+  } catch (const std::exception& e) {
+    zelta::log::info("connection from {}: {}", peer, e.what());
+  }
+  connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+awaitable<void> Proxy::Impl::acceptLoop(Worker& w, tcp::acceptor& acc, bool tls) {
+  asio::steady_timer pause(w.io);
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acc.async_accept(withEc(ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acc.is_open() || draining) co_return;
+      // Out of descriptors and the like: let connections end, then go on.
+      zelta::log::info("accept: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(withEc(ec));
+      continue;
+    }
+    if (connections.load(std::memory_order_relaxed) >= static_cast<long>(cfg.maxConnections)) {
+      sock.close(ec);
+      continue;
+    }
+    connections.fetch_add(1, std::memory_order_relaxed);
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string peer;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      peer = addr.to_string();
+    }
+    if (tls)
+      asio::co_spawn(w.io, serveTls(w, std::move(sock), std::move(peer)), asio::detached);
+    else
+      asio::co_spawn(w.io, servePlain(w, std::move(sock), std::move(peer)), asio::detached);
+  }
+}
+
+// ---- the face ------------------------------------------------------------------
+
+Proxy::Proxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Proxy::~Proxy() {
+  for (auto& w : impl_->workers) {
+    w->io.stop();
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+Result<std::unique_ptr<Proxy>> Proxy::bind(const EngineConfig& cfg, ProxyDeps deps) {
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  impl->deps = deps;
+  unsigned threads = cfg.threads ? cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    auto w = std::make_unique<Worker>();
+    if (!cfg.listenHttp.empty()) {
+      auto acc = openAcceptor(w->io, cfg.listenHttp);
+      if (!acc) return acc.error();
+      w->plainAcceptors.push_back(std::move(*acc));
+    }
+    if (!cfg.listenHttps.empty()) {
+      auto acc = openAcceptor(w->io, cfg.listenHttps);
+      if (!acc) return acc.error();
+      w->tlsAcceptors.push_back(std::move(*acc));
+    }
+    impl->workers.push_back(std::move(w));
+  }
+  impl->serverTls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* base = impl->serverTls->native_handle();
+  SSL_CTX_set_min_proto_version(base, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(base, net::kTls12Suites);
+  SSL_CTX_set_ciphersuites(base, net::kTls13Suites);
+  SSL_CTX_set_options(base, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  // Upstream servers are addressed by IP and commonly carry certificates for
+  // the site's public name or none at all: their certificates are not checked.
+  impl->upstreamTls.set_verify_mode(asio::ssl::verify_none);
+  return std::unique_ptr<Proxy>(new Proxy(std::move(impl)));
+}
+
+void Proxy::start() {
+  for (auto& wp : impl_->workers) {
+    Worker& w = *wp;
+    for (auto& acc : w.plainAcceptors)
+      asio::co_spawn(w.io, impl_->acceptLoop(w, *acc, false), asio::detached);
+    for (auto& acc : w.tlsAcceptors)
+      asio::co_spawn(w.io, impl_->acceptLoop(w, *acc, true), asio::detached);
+    w.thread = std::thread([&w] {
+      auto guard = asio::make_work_guard(w.io);
+      for (;;) {
+        try {
+          w.io.run();
+          break;
+        } catch (const std::exception& e) {
+          zelta::log::info("event loop: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+void Proxy::drain(std::chrono::milliseconds grace) {
+  impl_->draining = true;
+  for (auto& wp : impl_->workers) {
+    Worker& w = *wp;
+    asio::post(w.io, [&w] {
+      error_code ignore;
+      for (auto& a : w.plainAcceptors) a->close(ignore);
+      for (auto& a : w.tlsAcceptors) a->close(ignore);
+      for (auto& c : w.conns)
+        if (!c.busy) c.stream->cancel();
+    });
+  }
+  auto until = Clock::now() + grace;
+  while (impl_->connections.load() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Connections that finished a request since are idle now.
+    for (auto& wp : impl_->workers) {
+      Worker& w = *wp;
+      asio::post(w.io, [&w] {
+        for (auto& c : w.conns)
+          if (!c.busy) c.stream->cancel();
+      });
+    }
+  }
+  for (auto& w : impl_->workers) w->io.stop();
+  for (auto& w : impl_->workers)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+}  // namespace zelta::engine
