@@ -17,12 +17,14 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "core/db/schema.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/signals.h"
 #include "net/open_files.h"
 #include "vantor/api/serve.h"
 #include "vantor/localca/local_ca.h"
+#include "vantor/service/kill.h"
 #include "vantor/service/service.h"
 
 namespace {
@@ -33,6 +35,14 @@ namespace service = zelta::vantor::service;
 // Written once during start-up, read-only afterwards.
 std::string g_root;
 std::shared_ptr<signals::Queue> g_signals;
+
+constexpr const char* kServiceName = "zelta";
+
+// The engine's processes, by name; an init script of the service, which
+// carries the same name while it runs, is spared.
+void killEngine() {
+  service::PkillSparingInitScript("zelta", kServiceName);
+}
 
 constexpr const char* kUsage =
     "Usage of vantor:\n"
@@ -89,7 +99,7 @@ Options parseArgs(int argc, char** argv) {
 
 void shutdownSequence() {
   Pkill("tessel");
-  Pkill("zelta");
+  killEngine();
   log::info("Stopped");
 }
 
@@ -113,7 +123,14 @@ class Program : public service::Interface {
  public:
   zelta::Status Start(service::Service&) override {
     std::thread([] {
-      zelta::Status st = vantor::api::Serve(g_root);
+      // On a large log table the indexes take minutes: they are built once
+      // the console answers, never on the way to a start or a stop.
+      zelta::Status st = vantor::api::Serve(g_root, [] {
+        std::thread([] {
+          if (zelta::Status s = db::BuildMissingIndexes(); !s)
+            log::info("database: the indexes of waf_logs were not added: {}", s.err());
+        }).detach();
+      });
       // The process stays up to keep the engine supervised, but says why
       // nothing answers.
       if (!st) log::info("https server stopped: {}", st.err());
@@ -129,7 +146,7 @@ class Program : public service::Interface {
 
 service::Config serviceDefinition() {
   service::Config c;
-  c.Name = "zelta";
+  c.Name = kServiceName;
   c.DisplayName = "Zelta Service";
   c.Description = "Zelta Admin Service";
   c.Dependencies = {"After=network.target syslog.target"};
@@ -144,7 +161,7 @@ service::Config serviceDefinition() {
   service::Service& s = **svc;
 
   if (action == "run") {
-    Pkill("zelta");
+    killEngine();
     Pkill("tessel");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)RunNoWait(g_root + "captcha/tessel", {});
@@ -163,7 +180,7 @@ service::Config serviceDefinition() {
     log::exitNow(0);
   }
   if (action == "stop" || action == "restart") {
-    Pkill("zelta");
+    killEngine();
     Pkill("tessel");
   }
   if (zelta::Status st = service::Control(s, action); !st) log::fatalLine(st.err());

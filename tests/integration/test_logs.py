@@ -4,6 +4,7 @@ Python computes from the same rows."""
 import os
 import pathlib
 import subprocess
+import time
 from datetime import datetime, timedelta
 
 import pytest
@@ -205,9 +206,15 @@ def test_purge_failing_part_way_keeps_finished_steps(logapi):
                   "'purge stopped here'; END IF")
     got = logapi.call("DELETE", "/api/v1/logs/", data=b"2024-01-01 00:00:00").json()
     assert list(got) == ["err"] and "purge stopped here" in got["err"]
-    # The first two steps stay deleted; the failing step deleted nothing.
+    # The first two steps stay deleted; the failing step deleted nothing. The
+    # trail still records the rows that went.
     assert logapi.db.run("SELECT MIN(id), MAX(id), COUNT(*) FROM waf_logs") == ((10001, 12000, 2000),)
-    assert audits(logapi.db) == []
+    assert audits(logapi.db) == [
+        ("admin", "日志", "删除2024-01-01 00:00:00以前日志记录（中途失败，已删除10000条）")]
+    # A purge that fails before deleting anything leaves no record.
+    got = logapi.call("DELETE", "/api/v1/logs/", data=b"2024-01-01 00:00:00").json()
+    assert list(got) == ["err"] and "purge stopped here" in got["err"]
+    assert len(audits(logapi.db)) == 1
 
 
 INDEXES = {"idx_time_ip_rule": ["update_time", "ip", "rule_id"],
@@ -224,20 +231,47 @@ def log_indexes(db):
     return got
 
 
-def test_start_up_adds_missing_log_indexes(vantor):
+def wait_for(pred, timeout=30.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def test_missing_log_indexes_are_built_once_serving(vantor):
     full = log_indexes(vantor.db)
     assert all(full[k] == v for k, v in INDEXES.items())
-    # An installation from before the indexes: the upgrade runs before the
-    # server listens.
+    # An installation from before the indexes, with the log table held by a
+    # long reader: an index build would wait for it.
     vantor.db.run("ALTER TABLE waf_logs DROP INDEX idx_time_ip_rule, DROP INDEX idx_host")
-    vantor.start()
-    assert wait_port(vantor.https_port), vantor.output()
-    assert log_indexes(vantor.db) == full
+    holder = vantor.db.connect()
+    with holder.cursor() as cur:
+        cur.execute("LOCK TABLES waf_logs READ")
+    try:
+        # -s status and -s stop (the updater's first step) never build them.
+        for action in ("status", "stop"):
+            t = time.monotonic()
+            status, out = vantor.run("-s", action, timeout=20)
+            assert time.monotonic() - t < 10, (action, out)
+        # run serves first and builds them beside.
+        vantor.start()
+        assert wait_port(vantor.https_port), vantor.output()
+        assert vantor.wait_output("database: adding index idx_time_ip_rule to waf_logs")
+        assert "idx_host" not in log_indexes(vantor.db)
+    finally:
+        holder.close()
+    assert wait_for(lambda: log_indexes(vantor.db) == full), vantor.output()
+    assert vantor.wait_output("database: index idx_host of waf_logs added in")
     vantor.stop()
-    # A second start changes nothing.
+    # A second start changes nothing and says nothing.
+    before = vantor.output()
     vantor.start()
     assert wait_port(vantor.https_port), vantor.output()
+    time.sleep(1)
     assert log_indexes(vantor.db) == full
+    assert "adding index" not in vantor.output()[len(before):]
 
 
 def test_fixture_generator_small(db):

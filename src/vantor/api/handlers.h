@@ -68,9 +68,15 @@ void searchLogs(net::Request& req, net::Response& res);
 void delLogs(net::Request& req, net::Response& res);
 // Rows of the purge's steps: each deletes at most this many.
 inline constexpr int64_t kPurgeBatch = 5000;
+// What a purge did: the rows it deleted, and the error that stopped it part-way
+// (the steps before it stay deleted).
+struct Purged {
+  int64_t rows = 0;
+  Status status;
+};
 // Deletes every log stamped at or before `cutoff` in steps of at most `batch`
-// rows; the number deleted, or the first error (earlier steps stay deleted).
-Result<int64_t> purgeLogsUpTo(const std::string& cutoff, int64_t batch);
+// rows.
+Purged purgeLogsUpTo(const std::string& cutoff, int64_t batch);
 
 // Dashboard (stats.cpp)
 void listTodayLogs(net::Request& req, net::Response& res);

@@ -6,15 +6,18 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "core/db.h"
 #include "core/time/parse_any.h"
+#include "core/time/zone.h"
 #include "vantor/api/answer.h"
 #include "vantor/api/caller.h"
 #include "vantor/api/handlers.h"
+#include "vantor/api/log_json.h"
 #include "vantor/api/records.h"
 
 namespace zelta::vantor::api {
@@ -213,39 +216,109 @@ void appendLog(std::string& out, const Log& log, const json::Fields& fields) {
   if (!appendFieldsSnake(out, fields, keys)) out += JsonSnakeCase(json::encode(log));
 }
 
-// The listing's answer, written row by row as the rows arrive into one
-// reused record: the same column mapping (and its failures) as
-// db::mapRows, the same text as answerList after UTC2Local on each time.
+// The display form of the stored times of a result, by the hour. Where the
+// row's own text, cut to seconds, is its display form (the connection reads
+// date-times in the local zone, as it is set up to), every time of that hour
+// is its own display form once the hour has one offset through: then only
+// the first row of the hour goes the long way.
+class LogTimes {
+ public:
+  explicit LogTimes(HourOffset& hours) : hours_(hours) {}
+
+  // The display form of cell i of the cursor's current row.
+  std::string_view shown(const db::Cursor& cur, size_t i) {
+    const std::string_view text = cur.cell(i);
+    if (plain(text) && text.substr(0, 13) == hour_) {
+      if (hourIsOwn_) return text.substr(0, 19);
+    } else if (plain(text)) {
+      hour_.assign(text.substr(0, 13));
+      long first = 0, last = 0;
+      bool firstExact = false, lastExact = false;
+      int y = 0, mo = 0, d = 0, h = 0;
+      std::from_chars(text.data(), text.data() + 4, y);
+      std::from_chars(text.data() + 5, text.data() + 7, mo);
+      std::from_chars(text.data() + 8, text.data() + 10, d);
+      std::from_chars(text.data() + 11, text.data() + 13, h);
+      first = localOffsetOf(y, mo, d, h, 0, 0, &firstExact);
+      last = localOffsetOf(y, mo, d, h, 59, 59, &lastExact);
+      scratch_ = displayTime(cur.bufferedCell(i).text, hours_);
+      hourIsOwn_ = firstExact && lastExact && first == last && scratch_ == text.substr(0, 19);
+      return scratch_;
+    }
+    scratch_ = displayTime(cur.bufferedCell(i).text, hours_);
+    return scratch_;
+  }
+
+ private:
+  // "YYYY-MM-DD hh:mm:ss" with an optional fraction, digits where due.
+  static bool plain(std::string_view t) {
+    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+      return false;
+    for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+      if (t[k] < '0' || t[k] > '9') return false;
+    return t.size() == 19 || t[19] == '.';
+  }
+
+  HourOffset& hours_;
+  std::string hour_;  // "YYYY-MM-DD hh" of the last hour met
+  bool hourIsOwn_ = false;
+  std::string scratch_;
+};
+
+// The listing's answer, read row by row from the server and written as the
+// rows arrive: rows that read into a Log as they are written straight from
+// their column texts; any other row is read into a Log, which gives the same
+// text or words the failure, as db::mapRows would.
 void answerLogRows(net::Response& res, const std::string& sql, const std::vector<db::Value>& args) {
+  auto conn = db::Get().take();
+  if (!conn) return answerErr(res, conn.err());
+  auto cursor = (*conn)->stream(sql, args);
+  if (!cursor) return answerErr(res, cursor.err());
+  db::Cursor& cur = **cursor;
+  std::vector<std::string> names;
+  for (const auto& c : cur.columns())
+    names.push_back(c.name);
   Log rec;
   const json::Fields fields = rec.fields();
-  std::vector<size_t> index;
-  std::vector<std::string> names;
+  auto index = db::columnIndex(fields, names);
+  if (!index) return answerErr(res, index.err());
+  const auto order = logColumnOrder(names);
+
   HourOffset hours;
+  LogTimes times(hours);
   std::string out;
-  size_t n = 0;
-  Status st = db::Get().queryEach(
-      sql, args,
-      [&](const std::vector<std::string>& cols, const std::vector<db::Cell>& row) -> Status {
-        if (n == 0) {
-          auto idx = db::columnIndex(fields, cols);
-          if (!idx) return idx.error();
-          index = std::move(*idx);
-          out.reserve(1 << 16);
-        }
-        if (Status s = db::assignRow(fields, index, cols, row); !s) return s;
-        rec.UpdateTime = displayTime(rec.UpdateTime, hours);
-        out += n++ ? ',' : '[';
-        appendLog(out, rec, fields);
-        return {};
-      },
-      &names);
-  if (!st) return answerErr(res, st.err());
-  if (n == 0) {
-    // No rows: the columns are still checked, as mapping an empty result does.
-    if (auto idx = db::columnIndex(fields, names); !idx) return answerErr(res, idx.err());
-    return answerJson(res, "null");
+  out.reserve(1 << 16);
+  size_t used = 0, n = 0;
+  std::vector<db::Cell> cells;
+  for (;;) {
+    auto more = cur.next();
+    if (!more) return answerErr(res, more.err());
+    if (!*more) break;
+    makeRoom(out, used, 1);
+    out[used++] = n++ ? ',' : '[';
+    if (order) {
+      LogCells row;
+      for (size_t f = 0; f < kLogColumns; ++f) {
+        const size_t i = (*order)[f];
+        row[f] = {cur.cell(i), cur.isNull(i)};
+      }
+      const CellView& t = row[kLogUpdateTime];
+      if (!t.null && putLogJson(out, used, row, times.shown(cur, (*order)[kLogUpdateTime])))
+        continue;
+    }
+    cells.clear();
+    for (size_t i = 0; i < names.size(); ++i)
+      cells.push_back(cur.bufferedCell(i));
+    rec = Log();
+    if (Status st = db::assignRow(fields, *index, names, cells); !st)
+      return answerErr(res, st.err());
+    rec.UpdateTime = displayTime(rec.UpdateTime, hours);
+    out.resize(used);
+    appendLog(out, rec, fields);
+    used = out.size();
   }
+  out.resize(used);
+  if (n == 0) return answerJson(res, "null");
   out += ']';
   answerJson(res, std::move(out));
 }
@@ -322,49 +395,56 @@ void searchLogs(net::Request& req, net::Response& res) {
   answerLogRows(res, sql, args);
 }
 
-Result<int64_t> purgeLogsUpTo(const std::string& cutoff, int64_t batch) {
+Purged purgeLogsUpTo(const std::string& cutoff, int64_t batch) {
   // One statement over millions of rows would hold its locks, and the
   // engine's inserts behind them, until the end. Walking the id range of the
   // rows to go in bounded steps deletes the same rows, each step committed on
   // its own; a failure part-way leaves the finished steps deleted.
+  Purged done;
   auto span = db::Get().query("SELECT MIN(id), MAX(id) FROM waf_logs WHERE update_time<=?", cutoff);
-  if (!span) return span.error();
-  if (span->rows.empty() || span->rows[0].size() != 2 || span->rows[0][0].isNull()) return 0;
+  if (!span) return {0, span.error()};
+  if (span->rows.empty() || span->rows[0].size() != 2 || span->rows[0][0].isNull()) return done;
   int64_t lo = 0, hi = 0;
   {
     json::Fields f{{"lo", &lo}, {"hi", &hi}};
-    if (Status st = db::assignField(f[0], span->rows[0][0]); !st) return st.error();
-    if (Status st = db::assignField(f[1], span->rows[0][1]); !st) return st.error();
+    if (Status st = db::assignField(f[0], span->rows[0][0]); !st) return {0, st};
+    if (Status st = db::assignField(f[1], span->rows[0][1]); !st) return {0, st};
   }
   batch = std::max<int64_t>(batch, 1);
-  int64_t total = 0;
   for (int64_t from = lo; from <= hi; from += batch) {
     // Skip a gap in the ids (an earlier purge, a jump of the counter) at once.
     auto next = db::Get().scalar("SELECT MIN(id) FROM waf_logs WHERE id>=?", from);
-    if (!next) return next.error();
+    if (!next) return {done.rows, next.error()};
     if (next->isNull()) break;
     {
       json::Fields f{{"next", &from}};
-      if (Status st = db::assignField(f[0], *next); !st) return st.error();
+      if (Status st = db::assignField(f[0], *next); !st) return {done.rows, st};
     }
     if (from > hi) break;
     const int64_t to = std::min(hi, from + batch - 1);
     auto r = db::Get().exec("delete from waf_logs where id>=? and id<=? and update_time<=?", from,
                             to, cutoff);
-    if (!r) return r.error();
-    total += r->rowsAffected;
+    if (!r) return {done.rows, r.error()};
+    done.rows += r->rowsAffected;
   }
-  return total;
+  return done;
 }
 
 void delLogs(net::Request& req, net::Response& res) {
   if (!isRole(req, "0")) return answerErr(res, kAdminOnly);
   const std::string& cutoff = req.body;
-  auto n = purgeLogsUpTo(cutoff, kPurgeBatch);
-  if (!n) return answerErr(res, n.err());
-  if (Status st = AddAudit(req, "日志", "删除" + cutoff + "以前日志记录"); !st)
-    return answerErr(res, st.err());
-  answerRows(res, *n);
+  Purged purged = purgeLogsUpTo(cutoff, kPurgeBatch);
+  const std::string what = "删除" + cutoff + "以前日志记录";
+  if (!purged.status) {
+    // The finished steps stay deleted: the trail says how many rows went
+    // before the failure, and the answer is the failure.
+    if (purged.rows > 0)
+      (void)AddAudit(req, "日志",
+                     what + "（中途失败，已删除" + std::to_string(purged.rows) + "条）");
+    return answerErr(res, purged.status.err());
+  }
+  if (Status st = AddAudit(req, "日志", what); !st) return answerErr(res, st.err());
+  answerRows(res, purged.rows);
 }
 
 }  // namespace zelta::vantor::api

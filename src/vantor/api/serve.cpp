@@ -7,7 +7,7 @@
 
 namespace zelta::vantor::api {
 
-Status Serve(const std::string& root) {
+Status Serve(const std::string& root, std::function<void()> listening) {
   const Config& conf = GetConf();
   // Lives as long as the process: request threads may still hold it when
   // serving ends.
@@ -29,6 +29,7 @@ Status Serve(const std::string& root) {
   opts.fast = [](const net::Request& req, net::Response& res) {
     return req.method == "GET" && req.path == "/api/acme" && acme::GetACMEWarm(req, res);
   };
+  if (listening) opts.onListen = [listening = std::move(listening)](int) { listening(); };
   return net::serve(opts, router->handler());
 }
 

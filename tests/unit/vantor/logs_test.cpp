@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "core/time/parse_any.h"
+#include "vantor/api/log_json.h"
 #include "vantor/api/logs.h"
 #include "scoped_tz.h"
 
@@ -117,6 +119,85 @@ TEST(LogJson, SameAsGeneralWriter) {
   }
   mine += ']';
   EXPECT_EQ(mine, JsonSnakeCase(json::encodeList(logs)));
+
+  // Written straight from the texts the server sends for the same rows.
+  std::string straight = "[";
+  size_t used = straight.size();
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const Log& l = logs[i];
+    const std::string id = std::to_string(l.Id), uid = std::to_string(l.Uid),
+                      rule = std::to_string(l.RuleId);
+    char lat[40], lon[40];
+    std::snprintf(lat, sizeof lat, "%.17g", l.Latitude);
+    std::snprintf(lon, sizeof lon, "%.17g", l.Longitude);
+    auto nullable = [](const NullString& n) {
+      return n.Ptr() ? CellView{*n.Ptr(), false} : CellView{{}, true};
+    };
+    LogCells cells = {CellView{id},         CellView{uid},    nullable(l.Name),
+                      nullable(l.Level),    CellView{l.Ip},   CellView{l.Host},
+                      CellView{l.Url},      CellView{l.Data}, CellView{l.Country},
+                      CellView{l.Province}, CellView{l.City}, CellView{lat},
+                      CellView{lon},        CellView{rule},   CellView{"2024-05-01 10:00:00"}};
+    if (i) {
+      makeRoom(straight, used, 1);
+      straight[used++] = ',';
+    }
+    ASSERT_TRUE(putLogJson(straight, used, cells, l.UpdateTime)) << i;
+  }
+  straight.resize(used);
+  EXPECT_EQ(straight + "]", mine);
+}
+
+// Rows a Log would refuse or read otherwise are left to the general path.
+TEST(LogJson, LeavesOtherRowsToTheRecord) {
+  const LogCells good = {CellView{"7"},      CellView{"1"},    CellView{"r"},
+                         CellView{{}, true}, CellView{"ip"},   CellView{"h"},
+                         CellView{"/"},      CellView{""},     CellView{"c"},
+                         CellView{"p"},      CellView{"city"}, CellView{"22.54"},
+                         CellView{"-1e-07"}, CellView{"3"},    CellView{"2024-05-01 10:00:00"}};
+  std::string out;
+  size_t used = 0;
+  ASSERT_TRUE(putLogJson(out, used, good, "2024-05-01 10:00:00"));
+  EXPECT_EQ(out.substr(0, used),
+            "{\"id\":7,\"uid\":1,\"name\":\"r\",\"level\":null,\"ip\":\"ip\",\"host\":\"h\","
+            "\"url\":\"/\",\"data\":\"\",\"country\":\"c\",\"province\":\"p\",\"city\":\"city\","
+            "\"latitude\":22.54,\"longitude\":-1e-7,\"rule_id\":3,"
+            "\"update_time\":\"2024-05-01 10:00:00\"}");
+  const struct {
+    LogColumn column;
+    CellView cell;
+  } refused[] = {
+      {kLogIp, {{}, true}},        {kLogId, {{}, true}},
+      {kLogUid, {"2147483648"}},   {kLogId, {"9223372036854775808"}},
+      {kLogRuleId, {"1.5"}},       {kLogLatitude, {""}},
+      {kLogLongitude, {{}, true}}, {kLogLatitude, {"12abc"}},
+      {kLogUid, {" 1"}},
+  };
+  for (const auto& r : refused) {
+    LogCells row = good;
+    row[r.column] = r.cell;
+    std::string o = "[";
+    size_t u = 1;
+    EXPECT_FALSE(putLogJson(o, u, row, "t")) << r.column << " " << r.cell.text;
+    EXPECT_EQ(u, 1u);
+  }
+}
+
+TEST(LogJson, ColumnOrder) {
+  std::vector<std::string> names = {"id",        "uid",     "ip",          "host", "url",
+                                    "data",      "country", "province",    "city", "latitude",
+                                    "longitude", "rule_id", "update_time", "name", "level"};
+  auto order = logColumnOrder(names);
+  ASSERT_TRUE(order);
+  EXPECT_EQ((*order)[kLogName], 13u);
+  EXPECT_EQ((*order)[kLogIp], 2u);
+  EXPECT_EQ((*order)[kLogUpdateTime], 12u);
+  auto extra = names;
+  extra.push_back("more");
+  EXPECT_FALSE(logColumnOrder(extra));
+  auto twice = names;
+  twice[14] = "name";
+  EXPECT_FALSE(logColumnOrder(twice));
 }
 
 }  // namespace
