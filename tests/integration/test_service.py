@@ -341,3 +341,78 @@ def test_init_script_drives_a_real_vantor(vantor, host, system):
             if alive(pid):
                 os.kill(pid, 9)
         ns.close()
+
+
+# Stand-ins for the script runners of OpenRC and procd, enough to start and
+# stop the program the way they do: openrc-run runs the script's actions
+# while it carries the script's name (the kernel names a script's process
+# after the script), and procd's /etc/rc.common reads the script into a shell
+# of that name. Each stop waits for the server to end, as the real ones do.
+OPENRC_RUN = r'''#!/bin/sh
+script=$1
+action=$2
+. "$script"
+pidfile=$RUNNER_DIR/pid
+case "$action" in
+  start) "$command" >> "$RUNNER_DIR/out" 2>&1 & echo $! > "$pidfile" ;;
+  stop) pid=$(cat "$pidfile"); kill "$pid"
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+        echo stopped ;;
+esac
+'''
+RC_COMMON = r'''#!/bin/sh
+initscript=$1
+action=${2:-help}
+shift 2
+procd_open_instance() { :; }
+procd_set_param() { [ "$1" = command ] && shift && instance_cmd="$1"; }
+procd_close_instance() { "$instance_cmd" >> "$RUNNER_DIR/out" 2>&1 & echo $! > "$RUNNER_DIR/pid"; }
+. "$initscript"
+case "$action" in
+  start) start_service ;;
+  stop) pid=$(cat "$RUNNER_DIR/pid"); kill "$pid"
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+        echo stopped ;;
+esac
+'''
+
+
+@pytest.mark.parametrize("system", ["openrc", "procd"])
+def test_stop_through_the_script_is_not_killed_half_way(tmp_path, vantor, host, system):
+    layout, rel, _ = LAYOUTS[system]
+    layout(host)
+    status, out = vantor.run("-s", "install")
+    script = host.root / rel
+    assert script.exists(), out
+    runners = tmp_path / "runners"
+    (runners / "etc").mkdir(parents=True)
+    if system == "openrc":
+        runner = runners / "openrc-run"
+        runner.write_text(OPENRC_RUN)
+        shebang = f"#!{runner}"
+    else:
+        runner = runners / "etc" / "rc.common"
+        runner.write_text(RC_COMMON)
+        shebang = f"#!/bin/sh {runner}"
+    runner.chmod(0o755)
+    # The script as written, run by the stand-in instead of the real runner.
+    text = script.read_text()
+    first, rest = text.split("\n", 1)
+    assert first in ("#!/sbin/openrc-run", "#!/bin/sh /etc/rc.common"), first
+    script.write_text(shebang + "\n" + rest)
+    env = dict(vantor.env, RUNNER_DIR=str(runners), IPKG_INSTROOT=str(runners))
+
+    p = subprocess.run([str(script), "start"], env=env, capture_output=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    pid = int((runners / "pid").read_text())
+    try:
+        assert wait_port(vantor.https_port), (runners / "out").read_text()
+        # The server kills every process named like the engine as it stops;
+        # the script that stops it carries that name.
+        p = subprocess.run([str(script), "stop"], env=env, capture_output=True, timeout=30)
+        assert (p.returncode, p.stdout) == (0, b"stopped\n"), (p.returncode, p.stdout, p.stderr)
+        assert wait_gone(pid)
+        assert 'Received signal "terminated"' in (runners / "out").read_text()
+    finally:
+        if alive(pid):
+            os.kill(pid, 9)

@@ -161,6 +161,15 @@ std::string openrcScript(const Config& def, const std::string& path) {
 
 std::string procdScript(const Config& def, const std::string& path) {
   std::string s = "#!/bin/sh /etc/rc.common\n";
+  // /etc/rc.common reads this script into a shell that carries the script's
+  // name, the engine's name, and the program kills every process of that
+  // name as it starts and stops: the shell goes on under its own name
+  // instead, so a start or stop is not killed half-way.
+  s += "if [ \"$INIT_SCRIPT_REEXEC\" != 1 ]; then\n";
+  s += "    INIT_SCRIPT_REEXEC=1 exec /bin/sh \"${IPKG_INSTROOT}/etc/rc.common\" \"$initscript\" "
+       "\"$action\" \"$@\"\n";
+  s += "fi\n";
+  s += "unset INIT_SCRIPT_REEXEC\n";
   s += "USE_PROCD=1\n";
   s += "# started once the network is up, stopped before it goes down\n";
   s += "START=21\n";
