@@ -238,7 +238,10 @@ def test_account_administration_answers(api):
     ]
     for body, err in cases:
         assert api.call("POST", "/api/v1/users/config", admin, json=body).json() == {"err": err}, body
-    assert api.call("DELETE", "/api/v1/users/1", admin).json() == {"err": "禁止删除自身"}
+    # The caller's own id in any spelling the number parser reads.
+    for own in ("1", "01", "+1", "0001"):
+        assert api.call("DELETE", f"/api/v1/users/{own}", admin).json() == {"err": "禁止删除自身"}, own
+    assert api.row("admin") is not None
     assert api.call("DELETE", "/api/v1/users/abc", admin).json() == {"err": 'strconv.Atoi: parsing "abc": invalid syntax'}
     assert api.call("DELETE", "/api/v1/users/999", admin).json() == {"RowsAffected": 0, "result": "success"}
     assert api.audits()[-1]["info"] == "删除用户Id：999"

@@ -105,9 +105,12 @@ void delUser(net::Request& req, net::Response& res) {
   if (!isRole(req, "0")) return answerErr(res, kNoAccess);
   auto it = req.params.find("id");
   const std::string id = it == req.params.end() ? "" : it->second;
-  if (trimSpace(id) == getUID(req)) return answerErr(res, "禁止删除自身");
+  const std::string self = getUID(req);
+  if (trimSpace(id) == self) return answerErr(res, "禁止删除自身");
   auto n = atoi(id);
   if (!n) return answerErr(res, n.err());
+  // "07" and "+7" name account 7 as well: the refusal goes by the number.
+  if (auto own = atoi(self); own && *own == *n) return answerErr(res, "禁止删除自身");
   auto r = db::Get().exec("delete from waf_users where id=?", *n);
   if (!r) return answerErr(res, r.err());
   if (Status st = AddAudit(req, "用户", "删除用户Id：" + id); !st) return answerErr(res, st.err());
