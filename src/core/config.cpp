@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,21 +190,39 @@ Status SaveConf(const std::string& path) {
 
 Status WriteConfigFile(const std::string& path, const Config& conf) {
   std::string text = EncodeConfig(conf);
-  // O_TRUNC on an existing file keeps its permission, as an in-place rewrite should.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The file holds the database password and the token key: it is written
+  // 0600 every time, whatever mode an older file had, into a new file that
+  // then replaces the old one, so a crash mid-write never leaves half a file.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  auto abandon = [&](const std::string& what) {
+    std::string msg = what + " " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(msg);
+  };
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string msg = "write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return fail(msg);
+      return abandon("write");
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail("close " + path + ": " + std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) return abandon("chmod");
+  if (::fsync(fd) != 0) return abandon("sync");
+  if (::close(fd) != 0) {
+    std::string msg = "close " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return fail(msg);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string msg = "rename " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return fail(msg);
+  }
   return {};
 }
 

@@ -35,7 +35,8 @@ struct Config {
 // environment overrides, saves when needed and publishes the record.
 Status InitConf(const std::string& path);
 const Config& GetConf();
-// Writes the shared record to `path` (mode 0600 when created).
+// Writes the shared record to `path`, mode 0600, whole: a new file renamed
+// over the old one.
 Status SaveConf(const std::string& path);
 // Writes `conf` to `path` the same way (the updater's own record).
 Status WriteConfigFile(const std::string& path, const Config& conf);

@@ -73,15 +73,18 @@ def test_old_version_rewritten_current_left_alone(vantor):
     write_config(vantor.config_path, {"ADDR": f"127.0.0.1:{vantor.https_port}", "dsn": dsn,
                                       "version": "6.2.0", "expireTime": 60, "unknown": 1,
                                       "wafNodes": None, "jwtKey": None})
-    os.chmod(vantor.config_path, 0o640)
+    os.chmod(vantor.config_path, 0o644)
     run_and_stop(vantor)
     conf = json.loads(vantor.config_path.read_text())
     assert list(conf) == KEY_ORDER
     assert conf["version"] == "6.3.0" and conf["expireTime"] == 60
     assert conf["addr"] == f"127.0.0.1:{vantor.https_port}" and conf["dsn"] == dsn
     assert conf["wafNodes"] is None and len(conf["jwtKey"]) == 32
-    # Rewritten in place: the permission stays.
-    assert stat.S_IMODE(os.stat(vantor.config_path).st_mode) == 0o640
+    # It holds the database password and the token key: an older file readable
+    # by everyone is replaced by one of mode 0600, with no temporary file left.
+    assert stat.S_IMODE(os.stat(vantor.config_path).st_mode) == 0o600
+    assert sorted(p.name for p in vantor.config_path.parent.iterdir()) == \
+        ["config.json", "server.crt", "server.key"]
 
     current = '{"version": "6.3.0", "dsn": "%s", "addr": "127.0.0.1:%d"}' % (dsn, vantor.https_port)
     vantor.config_path.write_text(current)

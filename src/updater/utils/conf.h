@@ -16,7 +16,7 @@ Config EmptyConfig();
 Status InitOldConf(const std::string& path, Config& conf);
 // Reads config.json into `conf`.
 Status InitConf(const std::string& path, Config& conf);
-// Writes `conf` as config.json text (mode 0600 when created).
+// Writes `conf` as config.json text, mode 0600, replacing the old file whole.
 Status SaveConf(const std::string& path, const Config& conf);
 
 }  // namespace zelta::updater

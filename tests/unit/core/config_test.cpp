@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace zelta {
 namespace {
@@ -88,6 +94,34 @@ TEST(ConfigFile, WrongTypesFailNamingTheField) {
   Config conf;
   EXPECT_FALSE(DecodeConfig("{\"addr\":", conf));
   EXPECT_FALSE(DecodeConfig("[1]", conf));
+}
+
+// The file holds the database password and the token key: whatever mode an
+// older file had, it is replaced whole by one of mode 0600.
+TEST(ConfigFile, WrittenWholeWithModeSixHundred) {
+  namespace fs = std::filesystem;
+  char dirTemplate[] = "/tmp/config_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const fs::path dir = dirTemplate;
+  const std::string path = (dir / "config.json").string();
+  Config c;
+  c.JwtKey = "secret-key";
+  for (mode_t before : {0644, 0600, 0000}) {
+    { std::ofstream(path) << "{\"old\": true, \"padding\": \"" << std::string(4096, 'x') << "\"}"; }
+    ASSERT_EQ(::chmod(path.c_str(), before), 0);
+    ASSERT_TRUE(WriteConfigFile(path, c).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << before;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), EncodeConfig(c));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+        << "a temporary file was left";
+  }
+  EXPECT_FALSE(WriteConfigFile((dir / "missing" / "config.json").string(), c).ok());
+  fs::remove_all(dir);
 }
 
 TEST(RandomString, KindsAndLength) {
