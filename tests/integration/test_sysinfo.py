@@ -11,7 +11,7 @@ import jwt
 import pytest
 import requests
 
-from conftest import wait_port, write_config
+from conftest import REPO, wait_port, write_config
 
 KEY = "sysinfo-test-key-0123456789abcdef"
 GIB = 1024.0 ** 3
@@ -127,3 +127,27 @@ def test_each_request_samples_the_processor_and_others_go_on(get):
     for t in threads:
         t.join()
     assert len(done) == 3 and all(d["version"] == "6.3.0" for d in done)
+
+
+@pytest.mark.parametrize("recorded, model", [("cpuinfo-arm64-neoverse-n1.txt", "ARM Neoverse-N1"),
+                                             ("cpuinfo-arm64-raspberry-pi-4.txt", "ARM Cortex-A72")])
+def test_host_without_model_name(vantor, console_cert, recorded, model):
+    # A 64-bit ARM host's /proc/cpuinfo, recorded, laid over the real one in
+    # a mount namespace of vantor's own: it names no "model name".
+    fixture = REPO / "tests" / "unit" / "vantor" / "fixtures" / recorded
+    assert "model name" not in fixture.read_text()
+    write_config(vantor.config_path, {"addr": f"127.0.0.1:{vantor.https_port}",
+                                      "dsn": vantor.db.dsn(), "jwtKey": KEY, "version": "6.3.0"})
+    vantor.log_file = open(vantor.log_path, "ab")
+    vantor.proc = subprocess.Popen(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount --bind "$0" /proc/cpuinfo && exec "$1"', str(fixture), str(vantor.root / "vantor")],
+        env=vantor.env, stdout=vantor.log_file, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    assert wait_port(vantor.https_port), vantor.output()
+    r = requests.get(f"https://127.0.0.1:{vantor.https_port}/api/v1/sys/info",
+                     headers={"Authorization": token("2")}, verify=str(console_cert / "server.crt"),
+                     timeout=30)
+    info = r.json()
+    assert "err" not in info, info
+    assert info["cpu_type"] == model
+    assert list(info) == KEYS

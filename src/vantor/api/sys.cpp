@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "vantor/api/answer.h"
+#include "vantor/api/cpu_name.h"
 #include "vantor/api/handlers.h"
 #include "vantor/api/records.h"
 
@@ -83,17 +84,11 @@ Status memory(SysInfo& info) {
 Status processorModel(SysInfo& info) {
   auto text = readFile("/proc/cpuinfo");
   if (!text) return text.error();
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (trimSpace(line.substr(0, colon)) == "model name") {
-      info.CpuType = trimSpace(line.substr(colon + 1));
-      return {};
-    }
-  }
-  return fail("processor information: no processor reported");
+  struct utsname u {};
+  const std::string machine = uname(&u) == 0 ? u.machine : "";
+  info.CpuType = processorName(*text, machine);
+  if (info.CpuType.empty()) return fail("processor information: no processor reported");
+  return {};
 }
 
 struct CpuTimes {
