@@ -123,11 +123,13 @@ def expected_dump(db, completion):
     create = {t: db.run(f"SHOW CREATE TABLE `{t}`")[0][1] for t in ("t_empty", "t_values", "v_names")}
     head = ("INSERT INTO `t_values` (`id`, `name`, `price`, `data`, `born`, `seen`, `amount`, "
             "`big`) VALUES ")
-    rows = ["(1,'O\\'Brien\\\\',2.000000,_binary '','2024-05-01T10:00:00+08:00',"
+    # Date-times as their wall clock, with no offset a server could convert;
+    # timestamps (read in UTC) in UTC.
+    rows = ["(1,'O\\'Brien\\\\',2.000000,_binary '','2024-05-01 10:00:00',"
             "'2024-05-01T02:00:00Z','12.50',7)",
             "(2,NULL,NULL,NULL,NULL,NULL,NULL,NULL)",
             "(3,'\\0\\'\\\"\\b\\n\\r\\Z\\\\\tend',-1.250000,_binary '\\0\udcff\\'\\\\',"
-            "'2024-01-02T03:04:05+08:00','NULL','-3.10',0)"]
+            "'2024-01-02 03:04:05','NULL','-3.10',0)"]
     # The server drops the fraction a DATETIME column cannot hold.
     rows[2] = rows[2].replace("'NULL'", "NULL")
     lines = [
@@ -269,6 +271,20 @@ def test_round_trip_restores_configuration_and_keeps_logs(api):
     assert checksums(api.db, api.db.name, ["waf_logs", "waf_stats"]) == kept
     assert api.db.run("SELECT COUNT(*) FROM waf_audits")[0][0] == audits + 1
     assert api.audit_infos()[-1] == "导入备份数据成功"
+
+
+def test_dump_of_an_older_release_restores_as_before(api):
+    # Older dumps wrote date-times with the local offset; restored here they
+    # keep their wall clock, as they always did.
+    old = ("/*!40103 SET TIME_ZONE='+00:00' */;\n"
+           "DROP TABLE IF EXISTS `t_old`;\n"
+           "CREATE TABLE `t_old` (`id` INT PRIMARY KEY, `born` DATETIME NULL);\n"
+           "INSERT INTO `t_old` (`id`, `born`) VALUES (1,'2024-05-01T10:00:00+08:00'),"
+           "(2,'0001-01-01T00:00:00Z');\n")
+    ans = api.recover(old.encode())
+    assert "err" not in ans, ans
+    got = [(i, str(b)) for i, b in api.db.run("SELECT id, born FROM t_old ORDER BY id")]
+    assert got == [(1, "2024-05-01 10:00:00"), (2, "0001-01-01 00:00:00")]
 
 
 def test_mariadb_dump_file_restores(api):

@@ -300,13 +300,13 @@ struct Dumper::State {
     }
     db::Cursor& cur = **cursor;
     std::vector<ValueClass> classes;
-    // Timestamps come in the session's zone, UTC; date-times as stored, in
-    // the zone the pool reads them in.
-    TimeRenderer local(conn->utcTimes()), utc(true);
-    std::vector<TimeRenderer*> times;
+    // Timestamps come in the session's zone, UTC; dates and date-times as
+    // stored, and written so.
+    const TimeRenderer wall(false), utc(true);
+    std::vector<const TimeRenderer*> times;
     for (const auto& c : cur.columns()) {
       classes.push_back(classOf(c));
-      times.push_back(c.typeName == "TIMESTAMP" ? &utc : &local);
+      times.push_back(c.typeName == "TIMESTAMP" ? &utc : &wall);
     }
     const size_t limit = data.MaxAllowedPacket;
     // Tuples are rendered straight into the statement; the rare one that

@@ -11,8 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/time/zone.h"
-
 namespace zelta::vantor::mysqldump {
 
 namespace {
@@ -123,18 +121,9 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-std::string offsetText(int y, int mo, int d, int h, int mi, int sec) {
-  long off = localOffsetOf(y, mo, d, h, mi, sec);
-  if (off == 0) return "Z";
-  char buf[48];
-  long a = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  return buf;
-}
-
 }  // namespace
 
-Status TimeRenderer::append(std::string& out, std::string_view s) {
+Status TimeRenderer::append(std::string& out, std::string_view s) const {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   bool ok = s.size() >= 10 && digits(s, 0, 4, y) && s[4] == '-' && digits(s, 5, 2, mo) &&
             s[7] == '-' && digits(s, 8, 2, d);
@@ -142,39 +131,33 @@ Status TimeRenderer::append(std::string& out, std::string_view s) {
     ok = s.size() >= 19 && s[10] == ' ' && digits(s, 11, 2, h) && s[13] == ':' &&
          digits(s, 14, 2, mi) && s[16] == ':' && digits(s, 17, 2, sec);
   if (!ok) return fail("unsupported date-time value " + std::string(s));
-  out += '\'';
-  if (y == 0 && mo == 0 && d == 0) {
-    // The zero date reads as the zero time value.
-    out += "0001-01-01T00:00:00Z'";
-    return {};
-  }
   // The fields were checked to be plain digits, so the text is copied.
   char buf[19];
-  std::memcpy(buf, s.data(), 10);
-  buf[10] = 'T';
-  if (s.size() > 10)
-    std::memcpy(buf + 11, s.data() + 11, 8);
-  else
-    std::memcpy(buf + 11, "00:00:00", 8);
-  out.append(buf, sizeof buf);
+  if (y == 0 && mo == 0 && d == 0) {
+    // The zero date reads as the zero time value.
+    std::memcpy(buf, "0001-01-01 00:00:00", sizeof buf);
+  } else {
+    std::memcpy(buf, s.data(), 10);
+    buf[10] = ' ';
+    if (s.size() > 10)
+      std::memcpy(buf + 11, s.data() + 11, 8);
+    else
+      std::memcpy(buf + 11, "00:00:00", 8);
+  }
+  out += '\'';
   if (utc_) {
+    buf[10] = 'T';
+    out.append(buf, sizeof buf);
     out += 'Z';
   } else {
-    // Offsets change at most on the hour here; minutes matter only for the
-    // few zones whose changes fall elsewhere, which mktime still sees.
-    std::string_view hourKey(buf, 13);
-    if (cachedHour_ != hourKey) {
-      cachedOffset_ = offsetText(y, mo, d, h, 0, 0);
-      cachedHour_ = hourKey;
-    }
-    out += cachedOffset_;
+    out.append(buf, sizeof buf);
   }
   out += '\'';
   return {};
 }
 
 Status appendValue(std::string& out, ValueClass cls, bool null, std::string_view text,
-                   TimeRenderer& times) {
+                   const TimeRenderer& times) {
   if (null) {
     out += "NULL";
     return {};

@@ -22,24 +22,25 @@ enum class ValueClass { Integer, Float, Text, Time, Bytes, Raw };
 // The class a result column renders as, from what the server says of it.
 ValueClass classOf(const db::Column& col);
 
-// Renders date-time text of the server ("YYYY-MM-DD[ hh:mm:ss[.f]]") as RFC
-// 3339 without fraction in one zone. Remembers the last hour's offset, since
-// a table's times mostly share it.
+// Renders date-time text of the server ("YYYY-MM-DD[ hh:mm:ss[.f]]") without
+// its fraction. A timestamp, read in UTC, is written in RFC 3339 with "Z". A
+// date or date-time is written as its wall clock, without an offset: a server
+// that converts offset literals to the session's zone (MySQL 8.0.19 and
+// later) would shift every value by the offset under the file's
+// TIME_ZONE='+00:00', while a plain literal reads back the same everywhere.
 class TimeRenderer {
  public:
-  // `utc`: write "Z"; else the local zone's offset at that moment.
+  // `utc`: a timestamp in UTC; else a wall clock.
   explicit TimeRenderer(bool utc) : utc_(utc) {}
-  Status append(std::string& out, std::string_view serverText);
+  Status append(std::string& out, std::string_view serverText) const;
 
  private:
   bool utc_;
-  std::string cachedHour_;  // "YYYY-MM-DD hh" whose offset is cachedOffset_
-  std::string cachedOffset_;
 };
 
 // Appends one rendered value (`null` for SQL NULL) to `out`.
 Status appendValue(std::string& out, ValueClass cls, bool null, std::string_view text,
-                   TimeRenderer& times);
+                   const TimeRenderer& times);
 
 // "2024-05-01 10:00:00.5 +0800 CST m=+1.250000000": local time of `now`, zone,
 // and the seconds since `start` on the monotonic clock.

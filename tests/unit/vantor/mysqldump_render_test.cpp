@@ -129,23 +129,24 @@ TEST(MysqldumpValue, RendersEachClass) {
       {ValueClass::Bytes, false, "\0\x01'"s, "_binary '\\0\x01\\''"},
       {ValueClass::Bytes, false, "", "_binary ''"},
       {ValueClass::Bytes, true, "", "NULL"},
-      {ValueClass::Time, false, "2024-05-01 10:00:00", "'2024-05-01T10:00:00+08:00'"},
-      {ValueClass::Time, false, "2024-05-01 10:00:00.250000", "'2024-05-01T10:00:00+08:00'"},
-      {ValueClass::Time, false, "2024-05-01", "'2024-05-01T00:00:00+08:00'"},
-      {ValueClass::Time, false, "0000-00-00 00:00:00", "'0001-01-01T00:00:00Z'"},
+      // Date-times as their wall clock, with no offset for a server to apply.
+      {ValueClass::Time, false, "2024-05-01 10:00:00", "'2024-05-01 10:00:00'"},
+      {ValueClass::Time, false, "2024-05-01 10:00:00.250000", "'2024-05-01 10:00:00'"},
+      {ValueClass::Time, false, "2024-05-01", "'2024-05-01 00:00:00'"},
+      {ValueClass::Time, false, "0000-00-00 00:00:00", "'0001-01-01 00:00:00'"},
       {ValueClass::Raw, false, "a'b", "'a\\'b'"},
       {ValueClass::Raw, true, "", "NULL"},
   };
   for (const auto& c : cases) {
-    TimeRenderer local(false);  // the unit tests run in Asia/Shanghai
+    const TimeRenderer wall(false);
     std::string out;
-    ASSERT_TRUE(appendValue(out, c.cls, c.null, c.text, local).ok()) << c.text;
+    ASSERT_TRUE(appendValue(out, c.cls, c.null, c.text, wall).ok()) << c.text;
     EXPECT_EQ(out, c.out) << c.text;
   }
 }
 
 TEST(MysqldumpValue, ReadingErrors) {
-  TimeRenderer t(false);
+  const TimeRenderer t(false);
   std::string out;
   // An unsigned value beyond the signed 64-bit range cannot be held.
   EXPECT_FALSE(appendValue(out, ValueClass::Integer, false, "18446744073709551615", t).ok());
@@ -153,18 +154,18 @@ TEST(MysqldumpValue, ReadingErrors) {
   EXPECT_FALSE(appendValue(out, ValueClass::Time, false, "10:00:00", t).ok());
 }
 
-TEST(MysqldumpValue, TimesInUtcAndAcrossOffsets) {
-  TimeRenderer utc(true);
+TEST(MysqldumpValue, TimestampsInUtcDateTimesWithoutOffset) {
+  const TimeRenderer utc(true), wall(false);
   std::string out;
   ASSERT_TRUE(utc.append(out, "2024-05-01 02:00:00").ok());
-  EXPECT_EQ(out, "'2024-05-01T02:00:00Z'");
-  // The hour cache must not carry an offset into a zone change: 1988 was a
-  // summer-time year in Shanghai.
-  TimeRenderer local(false);
+  ASSERT_TRUE(utc.append(out, "0000-00-00 00:00:00").ok());
+  EXPECT_EQ(out, "'2024-05-01T02:00:00Z''0001-01-01T00:00:00Z'");
+  // 1988 was a summer-time year in Shanghai: the wall clock is written as it
+  // is, in and out of summer time.
   out.clear();
-  ASSERT_TRUE(local.append(out, "1988-07-01 12:00:00").ok());
-  ASSERT_TRUE(local.append(out, "1988-12-01 12:00:00").ok());
-  EXPECT_EQ(out, "'1988-07-01T12:00:00+09:00''1988-12-01T12:00:00+08:00'");
+  ASSERT_TRUE(wall.append(out, "1988-07-01 12:00:00").ok());
+  ASSERT_TRUE(wall.append(out, "1988-12-01 12:00:00").ok());
+  EXPECT_EQ(out, "'1988-07-01 12:00:00''1988-12-01 12:00:00'");
 }
 
 TEST(MysqldumpCompletion, LocalTimeZoneAndMonotonicSeconds) {
