@@ -67,6 +67,30 @@ if [ "$(mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME" -N -e "SELECT COUNT
   first_admin_sql admin "$ADMIN_PASSWORD" | mariadb_sql "$STATE/mysql" "$DB_PASSWORD" "$DB_NAME"
 fi
 
+# The engine's own settings, once: the standard ports when they are free,
+# else 8080 and 8443 (ZELTA_HTTP_PORT and ZELTA_HTTPS_PORT choose others).
+port_busy() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+if [ ! -f "$ROOT/conf/zelta.conf" ]; then
+  HTTP_PORT=${ZELTA_HTTP_PORT:-80}
+  HTTPS_PORT=${ZELTA_HTTPS_PORT:-443}
+  if [ -z "${ZELTA_HTTP_PORT:-}" ] && port_busy "$HTTP_PORT"; then HTTP_PORT=8080; fi
+  if [ -z "${ZELTA_HTTPS_PORT:-}" ] && port_busy "$HTTPS_PORT"; then HTTPS_PORT=8443; fi
+  mkdir -p "$ROOT/conf"
+  cat >"$ROOT/conf/zelta.conf" <<CONF
+# Written by scripts/run.sh; see docs/engine-config.md for every key.
+listen_http = :$HTTP_PORT
+listen_https = :$HTTPS_PORT
+CONF
+fi
+HTTP_LISTEN=$(sed -n 's/^listen_http *= *//p' "$ROOT/conf/zelta.conf" | tail -1)
+
+# A small demo site for the engine to protect, on 127.0.0.1:8081.
+DEMO_PORT=8081
+if ! port_busy $DEMO_PORT; then
+  nohup $PY -m http.server $DEMO_PORT --bind 127.0.0.1 --directory "$REPO/scripts/demo-site" \
+    >>"$STATE/demo-site.log" 2>&1 &
+fi
+
 echo "== vantor"
 if pgrep -f "^$ROOT/vantor" >/dev/null; then
   echo "vantor is already running"
@@ -86,4 +110,9 @@ if [ -n "$ADMIN_PASSWORD" ]; then
 else
   echo "Administrator: admin (password as shown by the first run)"
 fi
-echo "Logs:          $STATE/vantor.log   Stop: kill \$(pgrep -f '^$ROOT/vantor')"
+echo "Logs:          $STATE/vantor.log, $ROOT/logs/zelta.log   Stop: kill \$(pgrep -f '^$ROOT/vantor')"
+echo
+echo "Engine:        HTTP on ${HTTP_LISTEN}; demo site on 127.0.0.1:$DEMO_PORT"
+echo "  In the console add a site with host demo.local and upstream server 127.0.0.1 port $DEMO_PORT, then"
+echo "  curl -H 'Host: demo.local' http://127.0.0.1:${HTTP_LISTEN##*:}/"
+echo "  or add the line '127.0.0.1 demo.local' to /etc/hosts and open http://demo.local:${HTTP_LISTEN##*:}/ in a browser."

@@ -47,7 +47,7 @@ struct Engine::Impl {
 
   void onCerts(std::vector<CertRow> rows) {
     std::vector<std::string> problems;
-    auto index = std::make_shared<CertIndex>(CertIndex::build(rows, false, &problems));
+    auto index = std::make_shared<CertIndex>(CertIndex::build(rows, true, &problems));
     for (const auto& p : problems) zelta::log::info("certificates: {}", p);
     generations.publish(nullptr, nullptr, index);
   }
@@ -71,7 +71,7 @@ Status Engine::start() {
   m.traffic = std::make_unique<TrafficCounters>();
   if (!cfg.acmeUrl.empty())
     m.acme = std::make_unique<AcmeSource>(cfg.acmeUrl, EngineConfig::path(m.root, cfg.acmeCaFile),
-                                          std::chrono::duration_cast<std::chrono::seconds>(cfg.acmeFailureTtl), false);
+                                          std::chrono::duration_cast<std::chrono::seconds>(cfg.acmeFailureTtl), true);
 
   auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get()});
   if (!proxy) return proxy.error();

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,8 @@ struct Proxy::Impl {
   awaitable<void> acceptLoop(Worker& w, tcp::acceptor& acc, bool tls);
   awaitable<void> servePlain(Worker& w, tcp::socket sock, std::string peer);
   awaitable<void> serveTls(Worker& w, tcp::socket sock, std::string peer);
+  awaitable<void> serveHttp2(Worker& w, TlsStream& s, const std::string& peer,
+                             const std::string& sni);
   awaitable<std::shared_ptr<SSL_CTX>> certificateFor(const Generation& gen, const std::string& name);
 
   template <class Stream>
@@ -682,6 +685,448 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
   lowest(s).close();
 }
 
+// ---- HTTP/2 towards clients -------------------------------------------------------
+//
+// Each HTTP/2 stream is handed to the HTTP/1.1 path through a socket pair: the
+// stream's request is written to one end as an HTTP/1.1 request, the usual
+// session serves the other end (routing, proxying, pages: one request path
+// for both protocols), and its answer is read back and framed for the client.
+// The pair's socket buffers and the stream windows pace both directions, so a
+// body is never held whole here either.
+
+namespace {
+
+struct H2Stream {
+  explicit H2Stream(asio::io_context& io) : outer(io), wake(io) {
+    wake.expires_at(Clock::time_point::max());
+  }
+  int32_t id = 0;
+  std::string method, path, authority, scheme;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string cookies;
+  std::size_t headerBytes = 0;
+  bool tooLarge = false;
+  bool started = false;
+  // Request body arrived from the client, not yet written to the pair.
+  std::string reqBody;
+  bool reqEnded = false;
+  // Answer body read from the pair, not yet taken by nghttp2.
+  std::string resBody;
+  std::size_t resTaken = 0;
+  bool resEnded = false;
+  bool resDeferred = false;
+  bool closed = false;
+  tcp::socket outer;
+  asio::steady_timer wake;  // cancelled to wake the stream's pump
+
+  void signal() { wake.cancel(); }
+};
+
+constexpr std::size_t kH2ResBuffer = 256 * 1024;
+
+}  // namespace
+
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  H2Conn(Proxy::Impl& proxy, Worker& worker, TlsStream& stream, std::string client,
+         std::string serverName)
+      : impl(proxy),
+        w(worker),
+        s(stream),
+        peer(std::move(client)),
+        sni(std::move(serverName)),
+        writeWake(worker.io) {
+    writeWake.expires_at(Clock::time_point::max());
+  }
+  ~H2Conn() {
+    if (ng) nghttp2_session_del(ng);
+  }
+  Proxy::Impl& impl;
+  Worker& w;
+  TlsStream& s;
+  std::string peer, sni;
+  nghttp2_session* ng = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams;
+  asio::steady_timer writeWake;
+  bool writerDone = false;
+  bool over = false;
+  std::uint64_t headerLimit = 64 << 10;
+
+  void flush() { writeWake.cancel(); }
+
+  // `self` keeps the connection alive while this runs.
+  awaitable<void> writer(std::shared_ptr<H2Conn> self) {
+    (void)self;
+    std::string out;
+    for (;;) {
+      out.clear();
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(ng, &data);
+        if (n < 0) {
+          over = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= 64 * 1024) break;
+      }
+      if (!out.empty()) {
+        error_code ec;
+        lowest(s).expires_after(std::chrono::seconds(60));
+        co_await asio::async_write(s, asio::buffer(out), withEc(ec));
+        if (ec) {
+          over = true;
+        }
+        continue;
+      }
+      if (over || (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng))) break;
+      error_code ec;
+      writeWake.expires_at(Clock::time_point::max());
+      co_await writeWake.async_wait(withEc(ec));
+    }
+    over = true;
+    error_code ignore;
+    lowest(s).socket().cancel(ignore);
+    writerDone = true;
+  }
+
+  // The HTTP/1.1 request head for one stream.
+  static std::string requestHead(const H2Stream& st, bool hasBody, bool lengthKnown) {
+    std::string head = st.method + " " + (st.path.empty() ? "/" : st.path) + " HTTP/1.1\r\n";
+    head += "Host: " + st.authority + "\r\n";
+    for (const auto& [k, v] : st.headers) {
+      if (k == "host" || k == "connection" || k == "transfer-encoding" || k == "keep-alive" ||
+          k == "upgrade" || k == "proxy-connection" || k == "te")
+        continue;
+      head += k + ": " + v + "\r\n";
+    }
+    if (!st.cookies.empty()) head += "cookie: " + st.cookies + "\r\n";
+    if (hasBody && !lengthKnown) head += "transfer-encoding: chunked\r\n";
+    head += "connection: close\r\n\r\n";
+    return head;
+  }
+
+  awaitable<void> pump(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
+    (void)self;
+    error_code ec;
+    bool lengthKnown = false;
+    for (const auto& [k, v] : st->headers)
+      if (k == "content-length") lengthKnown = true;
+    bool hasBody = !st->reqEnded || !st->reqBody.empty();
+    std::string head = requestHead(*st, hasBody, lengthKnown);
+    co_await asio::async_write(st->outer, asio::buffer(head), withEc(ec));
+    // The body, as it arrives; chunked when its length was not given.
+    while (!ec && hasBody) {
+      if (!st->reqBody.empty()) {
+        std::string piece;
+        piece.swap(st->reqBody);
+        std::size_t n = piece.size();
+        if (!lengthKnown) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          piece = size + piece + "\r\n";
+        }
+        co_await asio::async_write(st->outer, asio::buffer(piece), withEc(ec));
+        if (ec || st->closed) break;
+        // Only what went on may be sent again by the client.
+        nghttp2_session_consume(ng, st->id, n);
+        flush();
+        continue;
+      }
+      if (st->reqEnded) {
+        if (!lengthKnown) {
+          static const std::string kLast = "0\r\n\r\n";
+          co_await asio::async_write(st->outer, asio::buffer(kLast), withEc(ec));
+        }
+        break;
+      }
+      if (st->closed) break;
+      st->wake.expires_at(Clock::time_point::max());
+      co_await st->wake.async_wait(withEc(ec));
+      ec = {};
+    }
+    if (ec || st->closed) co_return;
+
+    // The answer.
+    beast::flat_buffer buf;
+    ResponseParser rp;
+    rp.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (st->method == "HEAD") rp.skip(true);
+    co_await http::async_read_header(st->outer, buf, rp, withEc(ec));
+    if (ec || st->closed) co_return;
+    auto& res = rp.get();
+    std::vector<std::string> keep;  // owns the texts the nv entries point to
+    std::string status = std::to_string(res.result_int());
+    std::vector<nghttp2_nv> nv;
+    auto add = [&](const std::string& k, const std::string& v) {
+      keep.push_back(k);
+      keep.push_back(v);
+    };
+    add(":status", status);
+    for (const auto& f : res) {
+      std::string k(f.name_string().data(), f.name_string().size());
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (k == "connection" || k == "transfer-encoding" || k == "keep-alive" || k == "upgrade" ||
+          k == "proxy-connection")
+        continue;
+      add(k, std::string(f.value().data(), f.value().size()));
+    }
+    for (std::size_t i = 0; i + 1 < keep.size(); i += 2)
+      nv.push_back({reinterpret_cast<uint8_t*>(keep[i].data()),
+                    reinterpret_cast<uint8_t*>(keep[i + 1].data()), keep[i].size(),
+                    keep[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+    bool bodyless = rp.is_done();
+    nghttp2_data_provider provider{};
+    provider.source.ptr = st.get();
+    provider.read_callback = &H2Conn::readBody;
+    if (nghttp2_submit_response(ng, st->id, nv.data(), nv.size(), bodyless ? nullptr : &provider) != 0)
+      co_return;
+    flush();
+    if (bodyless) co_return;
+
+    std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+    while (!rp.is_done() && !st->closed) {
+      if (st->resBody.size() - st->resTaken >= kH2ResBuffer) {
+        st->wake.expires_at(Clock::time_point::max());
+        co_await st->wake.async_wait(withEc(ec));
+        ec = {};
+        continue;
+      }
+      rp.get().body().data = chunk.get();
+      rp.get().body().size = kRelayChunk;
+      co_await http::async_read(st->outer, buf, rp, withEc(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      std::size_t n = kRelayChunk - rp.get().body().size;
+      if (st->resTaken > 0 && st->resTaken == st->resBody.size()) {
+        st->resBody.clear();
+        st->resTaken = 0;
+      }
+      st->resBody.append(chunk.get(), n);
+      if (st->resDeferred && !st->closed) {
+        st->resDeferred = false;
+        nghttp2_session_resume_data(ng, st->id);
+      }
+      flush();
+    }
+    if (st->closed) co_return;
+    if (ec) {
+      // The answer broke off: the client must not take it for whole.
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      flush();
+      co_return;
+    }
+    st->resEnded = true;
+    if (st->resDeferred) {
+      st->resDeferred = false;
+      nghttp2_session_resume_data(ng, st->id);
+    }
+    flush();
+  }
+
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    std::size_t avail = st->resBody.size() - st->resTaken;
+    std::size_t n = std::min(avail, length);
+    std::memcpy(buf, st->resBody.data() + st->resTaken, n);
+    st->resTaken += n;
+    if (n > 0) st->signal();  // room for more
+    if (st->resTaken == st->resBody.size() && st->resEnded) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      st->resDeferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void startStream(const std::shared_ptr<H2Stream>& st) {
+    st->started = true;
+    if (st->tooLarge || st->method.empty() || (st->authority.empty() && sni.empty())) {
+      static const char* kStatus[2] = {"431", "400"};
+      const char* code = st->tooLarge ? kStatus[0] : kStatus[1];
+      nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)code, 7, 3, NGHTTP2_NV_FLAG_NONE}};
+      nghttp2_submit_response(ng, st->id, nv, 1, nullptr);
+      return;
+    }
+    if (st->authority.empty()) st->authority = sni;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    error_code ec;
+    st->outer.assign(tcp::v4(), fds[0], ec);
+    tcp::socket inner(w.io);
+    inner.assign(tcp::v4(), fds[1], ec);
+    impl.connections.fetch_add(1, std::memory_order_relaxed);
+    Proxy::Impl* ip = &impl;
+    Worker* wp = &w;
+    std::string p = peer, n = sni;
+    asio::co_spawn(
+        w.io,
+        [ip, wp, inner = std::move(inner), p, n]() mutable -> awaitable<void> {
+          beast::tcp_stream pairEnd(std::move(inner));
+          try {
+            co_await ip->serveHttp1(*wp, pairEnd, p, true, n);
+          } catch (const std::exception& e) {
+            zelta::log::info("http/2 stream from {}: {}", p, e.what());
+          }
+          ip->connections.fetch_sub(1, std::memory_order_relaxed);
+        },
+        asio::detached);
+    asio::co_spawn(w.io, pump(shared_from_this(), st), asio::detached);
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>(c->w.io);
+    st->id = frame->hd.stream_id;
+    c->streams[st->id] = st;
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it == c->streams.end() || it->second->started) return 0;
+    H2Stream& st = *it->second;
+    st.headerBytes += namelen + valuelen + 32;
+    if (st.headerBytes > c->headerLimit) {
+      st.tooLarge = true;
+      return 0;
+    }
+    std::string k(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    // nghttp2 has refused CR, LF and NUL in names and values already.
+    if (k == ":method") st.method = v;
+    else if (k == ":path") st.path = v;
+    else if (k == ":authority") st.authority = v;
+    else if (k == ":scheme") st.scheme = v;
+    else if (k == "cookie") st.cookies += (st.cookies.empty() ? "" : "; ") + v;
+    else if (!k.empty() && k[0] != ':') {
+      if (k == "host" && st.authority.empty()) st.authority = v;
+      st.headers.emplace_back(std::move(k), std::move(v));
+    }
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it == c->streams.end()) return 0;
+    auto st = it->second;
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
+        !st->started) {
+      if (end) st->reqEnded = true;
+      c->startStream(st);
+    } else if (end) {
+      st->reqEnded = true;
+      st->signal();
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    it->second->reqBody.append(reinterpret_cast<const char*>(data), len);
+    it->second->signal();
+    return 0;
+  }
+
+  static int onClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* c = static_cast<H2Conn*>(user);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    auto st = it->second;
+    st->closed = true;
+    error_code ignore;
+    st->outer.close(ignore);
+    st->signal();
+    c->streams.erase(it);
+    return 0;
+  }
+
+  awaitable<void> run(const EngineConfig& cfg, ConnHandle& handle) {
+    headerLimit = cfg.clientHeaderBuffer;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Windows open as bodies move on, not as they arrive.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&ng, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) co_return;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 256 * 1024},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(cfg.clientHeaderBuffer)},
+    };
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    asio::co_spawn(w.io, writer(shared_from_this()), asio::detached);
+    flush();
+    std::unique_ptr<char[]> buf(new char[16 * 1024]);
+    while (!over) {
+      error_code ec;
+      handle.busy = !streams.empty();
+      if (streams.empty()) {
+        if (impl.draining) break;
+        lowest(s).expires_after(cfg.keepaliveTimeout);
+      } else {
+        lowest(s).expires_never();
+      }
+      std::size_t n = co_await s.async_read_some(asio::buffer(buf.get(), 16 * 1024), withEc(ec));
+      if (ec) break;
+      ssize_t used = nghttp2_session_mem_recv(ng, reinterpret_cast<uint8_t*>(buf.get()), n);
+      if (used < 0) break;
+      flush();
+    }
+    over = true;
+    for (auto& [id, st] : streams) {
+      st->closed = true;
+      error_code ignore;
+      st->outer.close(ignore);
+      st->signal();
+    }
+    // The writer uses the stream, which ends with the caller: wait for it.
+    asio::steady_timer settle(w.io);
+    while (!writerDone) {
+      flush();
+      settle.expires_after(std::chrono::milliseconds(1));
+      error_code ignore;
+      co_await settle.async_wait(withEc(ignore));
+    }
+  }
+};
+
+awaitable<void> Proxy::Impl::serveHttp2(Worker& w, TlsStream& s, const std::string& peer,
+                                        const std::string& sni) {
+  auto handle = w.conns.insert(w.conns.end(), ConnHandle{&lowest(s), true});
+  std::shared_ptr<const Generation> gen = deps.generations->current();
+  const EngineConfig& cur = gen->cfg ? *gen->cfg : cfg;
+  auto conn = std::make_shared<H2Conn>(*this, w, s, peer, sni);
+  co_await conn->run(cur, *handle);
+  w.conns.erase(handle);
+  error_code ignore;
+  lowest(s).close();
+}
+
 awaitable<void> Proxy::Impl::servePlain(Worker& w, tcp::socket sock, std::string peer) {
   beast::tcp_stream s(std::move(sock));
   try {
@@ -768,7 +1213,10 @@ awaitable<void> Proxy::Impl::serveTls(Worker& w, tcp::socket sock, std::string p
     error_code ec;
     co_await s.async_handshake(asio::ssl::stream_base::server, withEc(ec));
     if (!ec) {
-      co_await serveHttp1(w, s, peer, true, scan.serverName);
+      if (net::negotiatedProtocol(s.native_handle()) == "h2")
+        co_await serveHttp2(w, s, peer, scan.serverName);
+      else
+        co_await serveHttp1(w, s, peer, true, scan.serverName);
     }
   } catch (const std::exception& e) {
     zelta::log::info("connection from {}: {}", peer, e.what());
