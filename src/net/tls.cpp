@@ -1,11 +1,14 @@
 #include "net/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace zelta::net {
 
@@ -55,10 +58,8 @@ zelta::Status readable(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-zelta::Status configureServerTls(SSL_CTX* ctx, const std::string& certFile,
-                                 const std::string& keyFile, bool http2) {
+// Versions, suites, server preference, no client certificate and ALPN.
+zelta::Status applyServerSettings(SSL_CTX* ctx, bool http2) {
   ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
@@ -71,13 +72,76 @@ zelta::Status configureServerTls(SSL_CTX* ctx, const std::string& certFile,
       ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, http2 ? reinterpret_cast<void*>(1) : nullptr);
+  return {};
+}
 
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr memoryBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+}  // namespace
+
+zelta::Status configureServerTls(SSL_CTX* ctx, const std::string& certFile,
+                                 const std::string& keyFile, bool http2) {
+  if (auto st = applyServerSettings(ctx, http2); !st) return st;
   if (auto st = readable(certFile); !st) return st;
   if (auto st = readable(keyFile); !st) return st;
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
     return zelta::fail("tls: failed to load certificate " + certFile + ": " + opensslError());
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     return zelta::fail("tls: failed to load private key " + keyFile + ": " + opensslError());
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return zelta::fail("tls: private key does not match public key");
+  }
+  return {};
+}
+
+zelta::Status configureServerTlsPem(SSL_CTX* ctx, std::string_view certPem, std::string_view keyPem,
+                                    bool http2) {
+  if (auto st = applyServerSettings(ctx, http2); !st) return st;
+  if (certPem.size() > static_cast<size_t>(INT32_MAX) ||
+      keyPem.size() > static_cast<size_t>(INT32_MAX))
+    return zelta::fail("tls: certificate or key too large");
+  ERR_clear_error();
+  BioPtr certs = memoryBio(certPem);
+  if (!certs) return zelta::fail("tls: " + opensslError());
+  X509* leaf = PEM_read_bio_X509_AUX(certs.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return zelta::fail("tls: failed to find any PEM certificate: " + opensslError());
+  int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1) return zelta::fail("tls: failed to load certificate: " + opensslError());
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* issuer = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    // add0 takes the reference on success only.
+    if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) {
+      X509_free(issuer);
+      return zelta::fail("tls: failed to load certificate chain: " + opensslError());
+    }
+  }
+  // The loop ends on "no start line" at the end of the text, which is no fault.
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+  } else if (last != 0) {
+    return zelta::fail("tls: failed to load certificate chain: " + opensslError());
+  }
+
+  BioPtr key = memoryBio(keyPem);
+  if (!key) return zelta::fail("tls: " + opensslError());
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
+  if (!pkey) return zelta::fail("tls: failed to load private key: " + opensslError());
+  used = SSL_CTX_use_PrivateKey(ctx, pkey);
+  EVP_PKEY_free(pkey);
+  if (used != 1) {
+    ERR_clear_error();
+    return zelta::fail("tls: private key does not match public key");
+  }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return zelta::fail("tls: private key does not match public key");
