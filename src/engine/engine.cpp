@@ -76,6 +76,7 @@ Status Engine::start() {
   auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get()});
   if (!proxy) return proxy.error();
   m.proxy = std::move(*proxy);
+  if (Status st = m.proxy->reopenAccessLog(EngineConfig::path(m.root, cfg.accessLog)); !st) return st;
 
   // The admin listener: bound before the start is reported, so vantor's first
   // notice finds it.
@@ -147,6 +148,11 @@ void Engine::reload(const EngineConfig& next) {
   applied->threads = m.cfg.threads;
   applied->dsn = m.cfg.dsn;
   m.generations.publish(applied, nullptr, nullptr);
+  if (m.proxy) {
+    // Reopened on every reload, so a rotated file is let go.
+    if (Status st = m.proxy->reopenAccessLog(EngineConfig::path(m.root, next.accessLog)); !st)
+      zelta::log::info("zelta: reload: {}", st.err());
+  }
   if (m.watcher) m.watcher->requestReload(ConfigWatcher::Part::All);
   zelta::log::info("zelta: reloaded");
 }

@@ -23,10 +23,12 @@
 #include <boost/beast/ssl.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -141,6 +143,13 @@ class UpstreamPool {
 
 // ---- threads and connections -------------------------------------------------
 
+// What the access log says of one request.
+struct Tally {
+  int status = 0;
+  std::uint64_t bytes = 0;  // body bytes sent to the client
+  std::string upstream;
+};
+
 struct ConnHandle {
   beast::tcp_stream* stream = nullptr;
   bool busy = false;
@@ -153,6 +162,91 @@ struct Worker {
   UpstreamPool pool;
   std::list<ConnHandle> conns;
   std::thread thread;
+  std::string accessBuf;  // access log lines not yet written
+};
+
+// The access log: lines gathered per thread and written in one append when
+// a few kilobytes are ready or a second passed, so logging costs no system
+// call per request.
+class AccessLog {
+ public:
+  bool open() const { return fd_.load(std::memory_order_relaxed) >= 0; }
+
+  // Opens (or, after a reload, opens again) the file; empty: no log.
+  Status reopen(const std::string& path) {
+    int fd = -1;
+    if (!path.empty()) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      if (fd < 0) return fail("access log " + path + ": " + std::strerror(errno));
+    }
+    int old = fd_.exchange(fd);
+    // A thread may be writing to the old file right now: close it one
+    // reopen later.
+    if (retired_ >= 0) ::close(retired_);
+    retired_ = old;
+    return {};
+  }
+
+  static std::string requestPart(beast::string_view method, beast::string_view target,
+                                 unsigned version) {
+    std::string out = "\"";
+    out.append(method.data(), method.size());
+    out += ' ';
+    appendClean(out, sv(target));
+    out += version == 10 ? " HTTP/1.0\"" : " HTTP/1.1\"";
+    return out;
+  }
+
+  void add(Worker& w, const std::string& client, const std::string& requestPart,
+           const Tally& tally, const http::request<http::buffer_body>& req,
+           Clock::time_point started) {
+    char when[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    std::string& b = w.accessBuf;
+    b += client;
+    b += " - - ";
+    b += when;
+    b += ' ';
+    b += requestPart;
+    b += ' ' + std::to_string(tally.status) + ' ' + std::to_string(tally.bytes) + " \"";
+    appendClean(b, sv(req[http::field::referer]));
+    b += "\" \"";
+    appendClean(b, sv(req[http::field::user_agent]));
+    b += "\" \"";
+    appendClean(b, sv(req[http::field::host]));
+    b += "\" ";
+    b += tally.upstream.empty() ? "-" : tally.upstream;
+    b += ' ' + std::to_string(ms) + "ms\n";
+    if (b.size() >= 16 * 1024) flush(w);
+  }
+
+  void flush(Worker& w) {
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0 && !w.accessBuf.empty()) (void)!::write(fd, w.accessBuf.data(), w.accessBuf.size());
+    w.accessBuf.clear();
+  }
+
+ private:
+  // Quotes and control bytes from the client would let it forge lines.
+  static void appendClean(std::string& out, std::string_view text) {
+    for (char c : text) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", u);
+        out += esc;
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  std::atomic<int> fd_{-1};
+  int retired_ = -1;
 };
 
 Result<std::unique_ptr<tcp::acceptor>> openAcceptor(asio::io_context& io, const std::string& addr) {
@@ -189,6 +283,7 @@ struct Proxy::Impl {
   asio::ssl::context upstreamTls{asio::ssl::context::tls_client};
   std::atomic<bool> draining{false};
   std::atomic<long> connections{0};
+  AccessLog accessLog;
 
   awaitable<void> acceptLoop(Worker& w, tcp::acceptor& acc, bool tls);
   awaitable<void> servePlain(Worker& w, tcp::socket sock, std::string peer);
@@ -206,6 +301,7 @@ namespace {
 
 // What one request exchange needs besides the streams.
 struct Exchange {
+  Tally& tally;
   Proxy::Impl& impl;
   Worker& w;
   const Generation& gen;
@@ -220,13 +316,18 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 template <class Stream>
 awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigned version,
-                         bool keep, std::string body = {}, std::string type = {}) {
+                         bool keep, std::string body = {}, std::string type = {},
+                         Tally* tally = nullptr) {
   http::response<http::string_body> res{static_cast<http::status>(status), version ? version : 11};
   res.set(http::field::server, "zelta");
   res.set(http::field::content_type, type.empty() ? "text/html; charset=utf-8" : type);
   res.body() = body.empty() ? statusPage(status) : std::move(body);
   res.keep_alive(keep);
   res.prepare_payload();
+  if (tally) {
+    tally->status = status;
+    tally->bytes = res.body().size();
+  }
   lowest(s).expires_after(cfg.sendTimeout);
   error_code ec;
   co_await http::async_write(s, res, withEc(ec));
@@ -472,13 +573,13 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
         health.failed(Clock::now(), x.cfg.upstreamMaxFails, x.cfg.upstreamFailTimeout);
         // Once the request went out it is not sent again: the server may have acted on it.
         co_return co_await sendPage(cs, x.cfg, outcome == kUpstreamTimedOut ? 504 : 502,
-                                    clientVersion, false);
+                                    clientVersion, false, {}, {}, &x.tally);
       default:
         co_return false;
     }
   }
   co_return co_await sendPage(cs, x.cfg, lastFailure == kUpstreamTimedOut ? 504 : 502,
-                              clientVersion, clientKeep && !hasBody);
+                              clientVersion, clientKeep && !hasBody, {}, {}, &x.tally);
 }
 
 template <class Client, class Up>
@@ -527,6 +628,8 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     break;
   }
   auto& res = rp->get();
+  x.tally.status = res.result_int();
+  x.tally.upstream = up.key;
   bool switching = res.result_int() == 101;
   if (switching && !upgrade) {
     outcome = kUpstreamFailed;
@@ -555,7 +658,8 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     res.keep_alive(keep);
   }
 
-  end = co_await relayMessage<false>(us, up.buf, *rp, cs, cfg.upstreamReadTimeout, cfg.sendTimeout);
+  end = co_await relayMessage<false>(us, up.buf, *rp, cs, cfg.upstreamReadTimeout, cfg.sendTimeout,
+                                     &x.tally.bytes);
   if (end != RelayEnd::kDone) {
     // Part of the answer went out already: all that is left is to close.
     outcome = kClientGone;
@@ -646,6 +750,15 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     auto& req = p.get();
     unsigned version = req.version() == 10 ? 10 : 11;
     bool keep = req.keep_alive() && !draining;
+    Tally tally;
+    std::string client = peer;
+    auto started = Clock::now();
+    // The access log takes the request line before the relay changes headers.
+    std::string line;
+    if (accessLog.open()) line = accessLog.requestPart(req.method_string(), req.target(), version);
+    auto note = [&] {
+      if (!line.empty()) accessLog.add(w, client, line, tally, req, started);
+    };
     if (req.version() == 11 && req.count(http::field::host) != 1 && sni.empty()) {
       co_await sendPage(s, cur, 400, version, false);
       break;
@@ -656,19 +769,21 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     if (!tls) {
       if (auto file = challengeFile(cur, sv(req.target()))) {
         keep = co_await sendPage(s, cur, 200, version, keep && p.is_done(), std::move(*file),
-                                 "text/plain");
+                                 "text/plain", &tally);
+        note();
         if (!keep) break;
         continue;
       }
     }
     const Site* site = gen->sites ? gen->sites->find(host) : nullptr;
     if (!site || site->upstream.servers.empty()) {
-      keep = co_await sendPage(s, cur, 404, version, keep && p.is_done());
+      keep = co_await sendPage(s, cur, 404, version, keep && p.is_done(), {}, {}, &tally);
+      note();
       if (!keep) break;
       continue;
     }
     std::string tmp;
-    std::string client = clientAddress(site->addrRule, peer, [&](std::string_view name) -> const std::string* {
+    client = clientAddress(site->addrRule, peer, [&](std::string_view name) -> const std::string* {
       auto it = req.find(bsv(name));
       if (it == req.end()) return nullptr;
       tmp.assign(it->value().data(), it->value().size());
@@ -676,8 +791,9 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     });
     if (deps.traffic) deps.traffic->hit(client);
 
-    Exchange x{*this, w, *gen, cur, peer, tls, sni};
+    Exchange x{tally, *this, w, *gen, cur, peer, tls, sni};
     keep = co_await proxyRequest(x, s, buf, p, *site, client, version, keep);
+    note();
     if (!keep) break;
   }
   error_code ignore;
@@ -1307,6 +1423,19 @@ void Proxy::start() {
       asio::co_spawn(w.io, impl_->acceptLoop(w, *acc, false), asio::detached);
     for (auto& acc : w.tlsAcceptors)
       asio::co_spawn(w.io, impl_->acceptLoop(w, *acc, true), asio::detached);
+    asio::co_spawn(
+        w.io,
+        [impl = impl_.get(), &w]() -> awaitable<void> {
+          asio::steady_timer tick(w.io);
+          for (;;) {
+            tick.expires_after(std::chrono::seconds(1));
+            error_code ec;
+            co_await tick.async_wait(withEc(ec));
+            if (ec) co_return;
+            impl->accessLog.flush(w);
+          }
+        },
+        asio::detached);
     w.thread = std::thread([&w] {
       auto guard = asio::make_work_guard(w.io);
       for (;;) {
@@ -1319,6 +1448,10 @@ void Proxy::start() {
       }
     });
   }
+}
+
+Status Proxy::reopenAccessLog(const std::string& path) {
+  return impl_->accessLog.reopen(path);
 }
 
 void Proxy::drain(std::chrono::milliseconds grace) {
@@ -1348,6 +1481,7 @@ void Proxy::drain(std::chrono::milliseconds grace) {
   for (auto& w : impl_->workers) w->io.stop();
   for (auto& w : impl_->workers)
     if (w->thread.joinable()) w->thread.join();
+  for (auto& w : impl_->workers) impl_->accessLog.flush(*w);
 }
 
 }  // namespace zelta::engine

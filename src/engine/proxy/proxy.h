@@ -32,6 +32,8 @@ class Proxy {
 
   // Starts the I/O threads and returns.
   void start();
+  // Opens the access log file (again, after a reload); empty: none.
+  Status reopenAccessLog(const std::string& path);
   // Stops accepting, lets requests in flight finish and closes idle
   // connections; returns once every connection is gone or `grace` passed.
   void drain(std::chrono::milliseconds grace);
