@@ -274,13 +274,16 @@ def test_round_trip_restores_configuration_and_keeps_logs(api):
 
 
 def test_dump_of_an_older_release_restores_as_before(api):
-    # Older dumps wrote date-times with the local offset; restored here they
-    # keep their wall clock, as they always did.
+    # Older dumps wrote date-times with the local offset, which only the
+    # header's SQL mode (not strict) lets through; restored here they keep
+    # their wall clock, as they always did.
     old = ("/*!40103 SET TIME_ZONE='+00:00' */;\n"
+           "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
            "DROP TABLE IF EXISTS `t_old`;\n"
            "CREATE TABLE `t_old` (`id` INT PRIMARY KEY, `born` DATETIME NULL);\n"
            "INSERT INTO `t_old` (`id`, `born`) VALUES (1,'2024-05-01T10:00:00+08:00'),"
-           "(2,'0001-01-01T00:00:00Z');\n")
+           "(2,'0001-01-01T00:00:00Z');\n"
+           "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n")
     ans = api.recover(old.encode())
     assert "err" not in ans, ans
     got = [(i, str(b)) for i, b in api.db.run("SELECT id, born FROM t_old ORDER BY id")]
