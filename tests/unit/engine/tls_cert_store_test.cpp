@@ -87,6 +87,15 @@ TEST(ServerContext, CarriesTheChainAndOffersTheProtocols) {
   }
 }
 
+TEST(ServerContext, TakesAnRsaKeyInItsOwnForm) {
+  KeyPair rsa = makeCert({"r.example.com"}, 90, nullptr, false, true);
+  ASSERT_EQ(rsa.keyPem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  std::string error;
+  auto ctx = makeServerContext(rsa.certPem, rsa.keyPem, false, &error);
+  ASSERT_TRUE(ctx) << error;
+  EXPECT_TRUE(handshake(ctx.get(), "r.example.com").ok);
+}
+
 TEST(ServerContext, RefusesWhatDoesNotLoad) {
   KeyPair a = makeCert({"a.example.com"}, 90);
   KeyPair b = makeCert({"b.example.com"}, 90);

@@ -31,9 +31,15 @@ inline std::string pemOf(X509* x) {
   return out;
 }
 
-inline std::string pemOf(EVP_PKEY* k) {
+// PKCS #8, or with `traditional` the key type's own form ("RSA PRIVATE
+// KEY", "EC PRIVATE KEY").
+inline std::string pemOf(EVP_PKEY* k, bool traditional = false) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  }
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
   std::string out(p, static_cast<size_t>(n));
@@ -42,11 +48,13 @@ inline std::string pemOf(EVP_PKEY* k) {
 }
 
 // A certificate for `names` (DNS alternative names; the first is also the
-// common name) valid from now for `days`, signed by `issuer` or by itself.
+// common name) valid from now for `days`, signed by `issuer` or by itself;
+// its key is P-256, or with `rsa` RSA 2048 in PKCS #1 form, as vantor's ACME
+// answers carry it.
 inline KeyPair makeCert(const std::vector<std::string>& names, long days,
-                        const KeyPair* issuer = nullptr, bool ca = false) {
+                        const KeyPair* issuer = nullptr, bool ca = false, bool rsa = false) {
   KeyPair kp;
-  kp.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  kp.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   X509* x = X509_new();
   X509_set_version(x, 2);
   static long serial = 1;
@@ -79,7 +87,7 @@ inline KeyPair makeCert(const std::vector<std::string>& names, long days,
   X509_sign(x, issuer ? issuer->key.get() : kp.key.get(), EVP_sha256());
   kp.cert.reset(x, X509_free);
   kp.certPem = pemOf(x);
-  kp.keyPem = pemOf(kp.key.get());
+  kp.keyPem = pemOf(kp.key.get(), rsa);
   return kp;
 }
 
