@@ -362,6 +362,8 @@ unsigned EngineConfig::workerThreads() const {
 Result<EngineConfig> parseEngineConfig(std::string_view text) {
   EngineConfig c;
   std::vector<std::pair<std::string, int>> seen;  // key and its line
+  // Some editors start a UTF-8 file with a byte order mark.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   int lineNo = 0;
   while (!text.empty() || lineNo == 0) {
     ++lineNo;

@@ -123,6 +123,7 @@ TEST(EngineConfig, LineSyntax) {
       {"node_name =", ""},
       {"node_name = a\r\n", "a"},
       {"# node_name = x\nnode_name = y", "y"},
+      {"\xEF\xBB\xBFnode_name = bom", "bom"},
   };
   for (const auto& c : cases) {
     auto r = parseEngineConfig(c.text);
