@@ -73,6 +73,10 @@ struct ServerOptions {
   std::function<bool(const Request&, Response&)> fast;
   // serve() applies the ZELTA_HTTP_* environment variables over these.
   Timeouts timeouts;
+  // Where the server's own report lines go (connections closed after a
+  // time-out); unset: the process log of core/log. A program with a log
+  // format of its own passes its writer.
+  std::function<void(std::string_view)> logLine;
 };
 
 // Serves until the process ends; returns only when it cannot serve (address in

@@ -47,7 +47,12 @@ struct ServerState {
   std::unique_ptr<WorkerPool> pool;
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
-  TimeoutLog timeoutLog{[](std::string_view line) { zelta::log::line(line); }};
+  TimeoutLog timeoutLog{[this](std::string_view line) {
+    if (opts.logLine)
+      opts.logLine(line);
+    else
+      zelta::log::line(line);
+  }};
 };
 
 // Starts serving a connection whose TLS handshake (if any) is done.

@@ -68,6 +68,8 @@ int main() {
 
   zelta::net::ServerOptions opts;
   opts.addr = ":777";
+  // The server's own lines (time-outs) in tessel's format, like every other.
+  opts.logLine = [](std::string_view line) { tlog::info(line); };
   // Tests run the server on a port of their own.
   if (const char* addr = std::getenv("TESSEL_TEST_ADDR"); addr && *addr) opts.addr = addr;
   // Everything but the picture is an in-memory lookup: answer it on the

@@ -8,6 +8,7 @@ server that ran out of descriptors must serve again once they are free.
 import concurrent.futures
 import os
 import resource
+import re
 import socket
 import ssl
 import struct
@@ -341,6 +342,9 @@ def test_tessel_lets_slow_silent_and_idle_clients_go(start_tessel):
     for name in ("silent", "slow header", "slow body"):
         assert results[name][1] == b"", name
     assert t.output().count(TIMEOUT_LINE) == 1, t.output()
+    # In tessel's own format, as its other lines are.
+    line = next(l for l in t.output().splitlines() if TIMEOUT_LINE in l)
+    assert re.match(r'^time="[^"]+" level=info msg=".*' + re.escape(TIMEOUT_LINE), line), line
 
 
 def descriptors(pid):

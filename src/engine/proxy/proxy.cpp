@@ -784,9 +784,14 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     }
     std::string tmp;
     client = clientAddress(site->addrRule, peer, [&](std::string_view name) -> const std::string* {
-      auto it = req.find(bsv(name));
-      if (it == req.end()) return nullptr;
-      tmp.assign(it->value().data(), it->value().size());
+      // A header sent more than once is one list.
+      auto range = req.equal_range(bsv(name));
+      if (range.first == range.second) return nullptr;
+      tmp.clear();
+      for (auto it = range.first; it != range.second; ++it) {
+        if (!tmp.empty()) tmp += ", ";
+        tmp.append(it->value().data(), it->value().size());
+      }
       return &tmp;
     });
     if (deps.traffic) deps.traffic->hit(client);
