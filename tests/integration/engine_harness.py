@@ -100,6 +100,10 @@ class Engine:
             "node_name": root.name,
         }
         self.conf.update(conf)
+        # A listener the caller placed elsewhere is reached there.
+        port_of = lambda key: int(str(self.conf[key]).rsplit(":", 1)[1])  # noqa: E731
+        self.http_port, self.https_port, self.admin_port = (
+            port_of("listen_http"), port_of("listen_https"), port_of("admin"))
         self.started_pids = set()
 
     # -- files --
@@ -214,13 +218,13 @@ def engine_env() -> dict:
 
 @pytest.fixture
 def engines(tmp_path, db):
-    """make(name, dsn=..., **conf) lays out a root whose web/conf/config.json
+    """make(name, dsn=, env=, **conf) lays out a root whose web/conf/config.json
     names the test database (or `dsn`), as an installation has it; nothing is
     started. Every engine is killed by pid and its binary removed at the end."""
     made = []
 
-    def make(name="engine", dsn=None, root=None, **conf):
-        e = Engine(root or tmp_path / name, engine_env(), **conf)
+    def make(name="engine", dsn=None, root=None, env=None, **conf):
+        e = Engine(root or tmp_path / name, dict(engine_env(), **(env or {})), **conf)
         conf_dir = e.root / "web" / "conf"
         conf_dir.mkdir(parents=True, exist_ok=True)
         if not (conf_dir / "config.json").exists():

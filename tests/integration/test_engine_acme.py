@@ -1,11 +1,9 @@
 """Certificates on demand: a site without a stored certificate gets one
 issued through vantor by a real ACME server (pebble), whose HTTP-01
 validation the engine itself answers on its HTTP port."""
-import time
-
 import pytest
 
-from conftest import write_config
+from conftest import wait_port, write_config
 from engine_harness import add_site, engines, raw_exchange, tls_request, upstreams  # noqa: F401
 from test_acme import Pebble
 
@@ -47,23 +45,24 @@ def test_certificate_issued_on_demand_through_vantor_by_pebble(acme_vantor, pebb
     write_config(vantor.config_path, {"addr": f"127.0.0.1:{vantor.https_port}",
                                       "dsn": vantor.db.dsn(), "version": "6.3.0"})
     vantor.start()
+    assert wait_port(vantor.https_port), vantor.output()
     assert node.running(), vantor.output() + node.log()
     assert db.run("SELECT COUNT(*) FROM waf_certs") == ((0,),)
 
-    t0 = time.time()
     try:
         status, body, _ = tls_request(node.https_port, "acme.example.com", cafile=pebble.root_file,
                                       timeout=90)
     except Exception as ex:  # noqa: BLE001 - shown with the logs
         pytest.fail(f"{ex!r}\nengine:\n{node.log()}\nvantor:\n{vantor.output()[-3000:]}")
-    first = time.time() - t0
     assert (status, body) == (200, b"secure")
-    # The certificate is kept: the next handshake asks nobody.
-    t0 = time.time()
-    assert tls_request(node.https_port, "acme.example.com", cafile=pebble.root_file)[:2] == \
-        (200, b"secure")
-    assert time.time() - t0 < 1.0, f"second handshake took {time.time() - t0:.1f}s (first {first:.1f}s)"
     assert (vantor.root / "web" / "certificates" / "acme.example.com.crt").exists()
+    # The engine keeps the certificate: with vantor gone (killed alone, so
+    # it takes no engine with it) the next handshakes still complete.
+    vantor.proc.kill()
+    vantor.proc.wait(10)
+    for _ in range(2):
+        assert tls_request(node.https_port, "acme.example.com", cafile=pebble.root_file,
+                           timeout=10)[:2] == (200, b"secure"), node.log()
 
 
 def test_http01_files_are_served_for_any_host(engines, db, upstreams, webroot):

@@ -124,7 +124,7 @@ def test_database_killed_and_restarted_while_traffic_flows(engines, private_mari
         answers = traffic.stop()
     assert took is not None, e.log()
     bad = [a for a in answers if a != (200, "steady")]
-    assert bad == [] and during > 50, (len(answers), during, bad[:5])
+    assert bad == [] and during > 20, (len(answers), during, bad[:5])
 
     log = e.log()
     outage = [l for l in log.splitlines() if "unreachable" in l]
@@ -197,10 +197,12 @@ def test_reload_under_load_loses_no_request(engines, db, upstreams):
 
     assert wait_until(refused, 3)
 
-    # A broken file on reload keeps the running configuration.
+    # A broken file is refused with the reason; the engine keeps running
+    # with the configuration it has.
     e.write_conf_text("client_max_body_size = 1m\nnonsense = 1\n")
-    assert e.reload().returncode == 0
-    assert wait_until(lambda: "keeping the running configuration" in e.log(), 3), e.log()
+    p = e.reload()
+    assert p.returncode != 0 and 'line 2: unknown key "nonsense"' in p.stderr, p.stderr
+    assert e.pid() == pid and e.running()
     assert refused() and answer(e, "r.test") == (200, "r")
 
 

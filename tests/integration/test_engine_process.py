@@ -69,7 +69,8 @@ def test_start_serves_at_return_then_refuses_a_second_start_and_stops(engines, d
     ("threads = 2\nlisten_htp = :80\n", "line 2", 'unknown key "listen_htp"'),
     ("# limits\nupstream_read_timeout = 5x\n", "line 2", 'bad duration "5x" for upstream_read_timeout'),
     ("threads = 1\nthreads = 2\n", "line 2", '"threads" given twice'),
-    ("listen_http = localhost:80\n", "line 1", "host must be an IP address"),
+    ("listen_http = localhost:80\n", "line 1",
+     'bad address "localhost:80" for listen_http: host must be an IP address'),
     ("client_max_body_size = lots\n", "line 1", 'bad size "lots" for client_max_body_size'),
 ])
 def test_bad_configuration_line_fails_the_start_with_line_and_reason(engines, text, where, reason):
@@ -81,6 +82,13 @@ def test_bad_configuration_line_fails_the_start_with_line_and_reason(engines, te
         assert f"{e.root}/conf/zelta.conf: {where}: {reason}" in p.stderr, (args, p.stderr)
     assert not e.pid_path.exists()
     assert processes_of(e.exe) == []
+
+
+def test_bad_configuration_message_is_one_plain_line(engines):
+    e = engines("badconf")
+    e.write_conf_text("threads = 2\nlisten_htp = :80\n")
+    p = e.run()
+    assert p.stderr == f'zelta: {e.root}/conf/zelta.conf: line 2: unknown key "listen_htp"\n'
 
 
 def test_check_of_a_good_configuration(engines):

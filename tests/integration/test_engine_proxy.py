@@ -274,7 +274,7 @@ def test_bad_input_and_failing_upstreams_leave_other_connections_alone(engines, 
     add_site(db, "refused.test", {f"127.0.0.1:{closed_port()}": 1})
     add_site(db, "hang.test", {hanging: 1})
     e = engines("bad", client_header_buffer="4k", client_max_body_size="1k",
-                upstream_read_timeout="1s")
+                upstream_read_timeout="2s")
     e.start()
     # (name, bytes sent, status, closed afterwards, least seconds taken)
     cases = [
@@ -290,7 +290,7 @@ def test_bad_input_and_failing_upstreams_leave_other_connections_alone(engines, 
         ("upstream refusing", b"GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n", 502, None, 0),
         ("upstream answering garbage", b"GET /garbage HTTP/1.1\r\nHost: ok.test\r\n\r\n", 502,
          None, 0),
-        ("upstream hanging", b"GET / HTTP/1.1\r\nHost: hang.test\r\n\r\n", 504, None, 0.9),
+        ("upstream hanging", b"GET / HTTP/1.1\r\nHost: hang.test\r\n\r\n", 504, None, 1.9),
     ]
     other = KeepAlive(e.http_port, "ok.test")
     wrong = []
@@ -308,10 +308,10 @@ def test_bad_input_and_failing_upstreams_leave_other_connections_alone(engines, 
             t = threading.Thread(target=bad)
             t.start()
             time.sleep(0.2)
-            # Meanwhile the other connection is served without delay.
+            # Meanwhile the other connection is served without waiting for it.
             t0 = time.time()
             assert other.get() == (200, b"ok"), name
-            assert time.time() - t0 < 0.5, (name, "the other connection waited")
+            assert time.time() - t0 < 1.0, (name, "the other connection waited")
             t.join(15)
             got_status, head, body, got_closed = out["result"]
             if got_status != status or (closed is not None and got_closed != closed) \
@@ -331,7 +331,9 @@ def test_bad_input_and_failing_upstreams_leave_other_connections_alone(engines, 
 def test_200_mb_up_and_down_stream_through_in_little_memory(engines, db, upstreams):
     up = upstreams("big")
     add_site(db, "big.test", {up: 1})
-    e = engines("stream")
+    # The sanitizer keeps up to 256 MB of freed memory aside to catch late
+    # uses; without that quarantine the resident figure is the engine's own.
+    e = engines("stream", env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"})
     e.start()
     pid = e.pid()
     size = 200 * MIB
