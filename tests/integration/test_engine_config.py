@@ -75,11 +75,13 @@ def test_console_change_reaches_the_told_node_at_once_and_another_node_within_5s
 
 class Traffic:
     """A steady client in a thread: one kept-alive session, and every fifth
-    request on a connection of its own. Records every answer."""
+    request on a connection of its own. Records every answer and the longest
+    wait for one."""
 
     def __init__(self, e, host):
         self.e, self.host = e, host
         self.answers = []
+        self.slowest = 0.0
         self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -89,9 +91,11 @@ class Traffic:
         i = 0
         while not self.stop_event.is_set():
             i += 1
+            t0 = time.time()
             try:
                 r = self.e.get(self.host, session=None if i % 5 == 0 else s, timeout=5)
                 self.answers.append((r.status_code, r.text))
+                self.slowest = max(self.slowest, time.time() - t0)
             except requests.RequestException as ex:
                 self.answers.append((0, repr(ex)))
             time.sleep(0.01)
@@ -125,6 +129,8 @@ def test_database_killed_and_restarted_while_traffic_flows(engines, private_mari
     assert took is not None, e.log()
     bad = [a for a in answers if a != (200, "steady")]
     assert bad == [] and during > 20, (len(answers), during, bad[:5])
+    # No request waited for the database.
+    assert traffic.slowest < 1.0, traffic.slowest
 
     log = e.log()
     outage = [l for l in log.splitlines() if "unreachable" in l]

@@ -323,7 +323,7 @@ def test_bad_input_and_failing_upstreams_leave_other_connections_alone(engines, 
     finally:
         other.close()
         hanging.close()
-    assert wrong == [], e.log()[-3000:]
+    assert wrong == [], (wrong, e.log()[-3000:])
 
 
 # ---- streaming ---------------------------------------------------------------------------
