@@ -20,6 +20,7 @@ ROUNDS=${ENGINE_BENCH_ROUNDS:-3}
 CONNS=${ENGINE_BENCH_CONNS:-64}
 BUILD=$REPO/build/release
 W=$(mktemp -d /tmp/zelta-engine-bench.XXXXXX)
+chmod 755 "$W"  # nginx workers read the upstream files as another user
 DB_PORT=$(free_port)
 DB_PASSWORD=$(openssl rand -hex 12)
 UP=$(free_port); NGX_HTTP=$(free_port); NGX_HTTPS=$(free_port)
@@ -94,8 +95,15 @@ threads = 2
 EOF
 "$W/root/sbin/zelta"
 ENG_PID=$(cat "$W/root/logs/zelta.pid")
-curl -sf -H 'Host: bench.test' "http://127.0.0.1:$ENG_HTTP/small" >/dev/null
-curl -sfk --resolve "bench.test:$ENG_HTTPS:127.0.0.1" "https://bench.test:$ENG_HTTPS/small" >/dev/null
+check() {
+  curl -sfk "$@" >/dev/null && return
+  echo "the engine does not serve the bench site ($*):" >&2
+  curl -sk -i "$@" | head -5 >&2
+  tail -5 "$W/root/logs/zelta.log" >&2
+  exit 1
+}
+check -H 'Host: bench.test' "http://127.0.0.1:$ENG_HTTP/small"
+check --resolve "bench.test:$ENG_HTTPS:127.0.0.1" "https://bench.test:$ENG_HTTPS/small"
 
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 nginx_rss_kb() {

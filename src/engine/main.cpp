@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   std::string root = engineRoot();
   auto cfg = zelta::engine::loadEngineConfig(root);
   if (!cfg) {
-    std::fprintf(stderr, "zelta: %sconf/zelta.conf: %s\n", root.c_str(), cfg.err().c_str());
+    // The text names the file already.
+    std::fprintf(stderr, "zelta: %s\n", cfg.err().c_str());
     return 1;
   }
   std::string pidFile = EngineConfig::path(root, cfg->pidFile);

@@ -249,6 +249,26 @@ class AccessLog {
   int retired_ = -1;
 };
 
+// SO_REUSEPORT would let the listeners join those of another process on the
+// same port (a second engine of another installation, say) and share its
+// traffic: an ordinary bind first makes sure nobody listens there yet.
+Status portIsFree(const std::string& addr) {
+  auto hp = net::splitHostPort(addr);
+  if (!hp) return fail("listen " + addr + ": " + hp.err());
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->first.empty() ? "::" : hp->first, ec);
+  if (ec) return fail("listen " + addr + ": not an IP address");
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(std::strtoul(hp->second.c_str(), nullptr, 10)));
+  probe.open(ep.protocol(), ec);
+  if (!ec && hp->first.empty()) probe.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  if (ec) return fail("listen " + addr + ": " + ec.message());
+  return {};
+}
+
 Result<std::unique_ptr<tcp::acceptor>> openAcceptor(asio::io_context& io, const std::string& addr) {
   auto hp = net::splitHostPort(addr);
   if (!hp) return fail("listen " + addr + ": " + hp.err());
@@ -335,7 +355,7 @@ awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigne
 }
 
 // Where a relay step failed: reading the source or writing the sink.
-enum class RelayEnd { kDone, kReadFailed, kReadTimedOut, kWriteFailed };
+enum class RelayEnd { kDone, kReadFailed, kReadTimedOut, kTooLarge, kWriteFailed };
 
 // Relays one message (its header, already read into `p`, then the body piece
 // by piece) from `in` to `out`.
@@ -355,6 +375,7 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
       lowest(in).expires_after(readTimeout);
       co_await http::async_read(in, inBuf, p, withEc(ec));
       if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
       if (ec) co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
       p.get().body().size = kRelayChunk - p.get().body().size;
       if (bodyBytes) *bodyBytes += p.get().body().size;
@@ -493,6 +514,7 @@ enum Outcome : int {
   kUpstreamFailed = 2,  // 502
   kUpstreamTimedOut = 3,  // 504
   kClientGone = 4,      // nothing more to send
+  kBodyTooLarge = 5,    // 413
 };
 
 template <class Client>
@@ -568,6 +590,8 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
         continue;
       case kClientGone:
         co_return false;
+      case kBodyTooLarge:
+        co_return co_await sendPage(cs, x.cfg, 413, clientVersion, false, {}, {}, &x.tally);
       case kUpstreamTimedOut:
       case kUpstreamFailed:
         health.failed(Clock::now(), x.cfg.upstreamMaxFails, x.cfg.upstreamFailTimeout);
@@ -591,6 +615,12 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   std::size_t sent = 0;
   RelayEnd end = co_await relayMessage<true>(cs, cbuf, p, us, cfg.clientBodyTimeout,
                                              cfg.upstreamSendTimeout, &sent);
+  if (end == RelayEnd::kTooLarge) {
+    // A chunked body found too long on the way: the upstream has part of
+    // it and is let go; the client learns why.
+    outcome = kBodyTooLarge;
+    co_return false;
+  }
   if (end == RelayEnd::kReadFailed || end == RelayEnd::kReadTimedOut) {
     outcome = kClientGone;  // the client stopped sending its body
     co_return false;
@@ -1261,7 +1291,7 @@ awaitable<void> Proxy::Impl::servePlain(Worker& w, tcp::socket sock, std::string
 awaitable<std::shared_ptr<SSL_CTX>> Proxy::Impl::certificateFor(const Generation& gen,
                                                                   const std::string& name) {
   std::shared_ptr<SSL_CTX> ctx;
-  if (gen.certs) ctx = gen.certs->find(name);
+  if (gen.certs) ctx = name.empty() ? gen.certs->fallback() : gen.certs->find(name);
   if (ctx || !deps.acme || name.empty()) co_return ctx;
   ctx = deps.acme->cached(name);
   if (ctx) co_return ctx;
@@ -1395,6 +1425,9 @@ Result<std::unique_ptr<Proxy>> Proxy::bind(const EngineConfig& cfg, ProxyDeps de
   impl->cfg = cfg;
   impl->deps = deps;
   unsigned threads = cfg.threads ? cfg.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (const std::string* addr : {&cfg.listenHttp, &cfg.listenHttps})
+    if (!addr->empty())
+      if (Status st = portIsFree(*addr); !st) return st.error();
   for (unsigned i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     if (!cfg.listenHttp.empty()) {

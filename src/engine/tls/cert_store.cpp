@@ -91,6 +91,7 @@ CertIndex CertIndex::build(const std::vector<CertRow>& rows, bool http2,
       continue;
     }
     Entry entry{ctx, certificateEnd(ctx.get()), row.Id};
+    if (!index.fallback_.ctx || row.Id < index.fallback_.id) index.fallback_ = entry;
     for (auto& name : *names) {
       if (name.size() > 2 && name.compare(0, 2, "*.") == 0) {
         offer(index.wildcard_, name.substr(2), entry);

@@ -47,6 +47,10 @@ class CertIndex {
 
   bool empty() const { return exact_.empty() && wildcard_.empty(); }
 
+  // For a client that names no server (an address typed in, an old client):
+  // the stored certificate with the lowest id, or null when there is none.
+  std::shared_ptr<SSL_CTX> fallback() const { return fallback_.ctx; }
+
  private:
   struct Entry {
     std::shared_ptr<SSL_CTX> ctx;
@@ -59,6 +63,7 @@ class CertIndex {
   std::unordered_map<std::string, Entry> exact_;
   // Keyed by what follows "*.".
   std::unordered_map<std::string, Entry> wildcard_;
+  Entry fallback_;
 };
 
 }  // namespace zelta::engine
