@@ -1291,7 +1291,12 @@ awaitable<void> Proxy::Impl::servePlain(Worker& w, tcp::socket sock, std::string
 awaitable<std::shared_ptr<SSL_CTX>> Proxy::Impl::certificateFor(const Generation& gen,
                                                                   const std::string& name) {
   std::shared_ptr<SSL_CTX> ctx;
-  if (gen.certs) ctx = name.empty() ? gen.certs->fallback() : gen.certs->find(name);
+  // A server name may not be an address; clients that send one anyway (for
+  // a URL with an address in it) name no server, as far as a site goes.
+  error_code notAddress;
+  bool unnamed = name.empty() || (asio::ip::make_address(name, notAddress), !notAddress);
+  if (gen.certs) ctx = unnamed ? gen.certs->fallback() : gen.certs->find(name);
+  if (unnamed) co_return ctx;
   if (ctx || !deps.acme || name.empty()) co_return ctx;
   ctx = deps.acme->cached(name);
   if (ctx) co_return ctx;
