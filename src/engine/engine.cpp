@@ -41,14 +41,16 @@ struct Engine::Impl {
           return h;
         },
         &problems);
-    for (const auto& p : problems) zelta::log::info("sites: {}", p);
+    for (const auto& p : problems)
+      zelta::log::info("sites: {}", p);
     generations.publish(nullptr, snap, nullptr);
   }
 
   void onCerts(std::vector<CertRow> rows) {
     std::vector<std::string> problems;
     auto index = std::make_shared<CertIndex>(CertIndex::build(rows, true, &problems));
-    for (const auto& p : problems) zelta::log::info("certificates: {}", p);
+    for (const auto& p : problems)
+      zelta::log::info("certificates: {}", p);
     generations.publish(nullptr, nullptr, index);
   }
 };
@@ -70,13 +72,15 @@ Status Engine::start() {
                         std::make_shared<CertIndex>());
   m.traffic = std::make_unique<TrafficCounters>();
   if (!cfg.acmeUrl.empty())
-    m.acme = std::make_unique<AcmeSource>(cfg.acmeUrl, EngineConfig::path(m.root, cfg.acmeCaFile),
-                                          std::chrono::duration_cast<std::chrono::seconds>(cfg.acmeFailureTtl), true);
+    m.acme = std::make_unique<AcmeSource>(
+        cfg.acmeUrl, EngineConfig::path(m.root, cfg.acmeCaFile),
+        std::chrono::duration_cast<std::chrono::seconds>(cfg.acmeFailureTtl), true);
 
   auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get()});
   if (!proxy) return proxy.error();
   m.proxy = std::move(*proxy);
-  if (Status st = m.proxy->reopenAccessLog(EngineConfig::path(m.root, cfg.accessLog)); !st) return st;
+  if (Status st = m.proxy->reopenAccessLog(EngineConfig::path(m.root, cfg.accessLog)); !st)
+    return st;
 
   // The admin listener: bound before the start is reported, so vantor's first
   // notice finds it.

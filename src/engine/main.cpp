@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
       std::string msg;
       char buf[512];
       ssize_t n;
-      while ((n = read(ready[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<std::size_t>(n));
+      while ((n = read(ready[0], buf, sizeof buf)) > 0)
+        msg.append(buf, static_cast<std::size_t>(n));
       if (msg == "ok") return 0;
       if (msg.empty()) msg = "the engine ended before it served";
       std::fprintf(stderr, "zelta: %s\n", msg.c_str());
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
   // started from here inherits the mask.
   sigset_t sigs;
   sigemptyset(&sigs);
-  for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&sigs, s);
+  for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT})
+    sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

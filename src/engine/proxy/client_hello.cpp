@@ -17,7 +17,8 @@ struct Reader {
       return 0;
     }
     uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[pos++]);
+    for (int i = 0; i < n; ++i)
+      v = (v << 8) | static_cast<unsigned char>(b[pos++]);
     return v;
   }
   void skip(std::size_t n) {
@@ -39,7 +40,8 @@ HelloScan scanClientHello(std::string_view bytes) {
     return out;
   }
   if (bytes.size() < 5) return out;
-  std::size_t len = (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
+  std::size_t len =
+      (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
   out.recordBytes = 5 + len;
   if (len == 0 || len > 16384 + 2048) {
     out.state = HelloScan::State::kNotTls;
@@ -70,7 +72,8 @@ HelloScan scanClientHello(std::string_view bytes) {
       if (!r.ok || r.pos + nameLen > r.b.size()) return out;
       if (nameType == 0) {
         std::string name(r.b.substr(r.pos, nameLen));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (!name.empty() && name.back() == '.') name.pop_back();
         out.serverName = std::move(name);
         return out;

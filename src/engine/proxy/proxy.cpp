@@ -197,9 +197,8 @@ class AccessLog {
     return out;
   }
 
-  void add(Worker& w, const std::string& client, const std::string& requestPart,
-           const Tally& tally, const http::request<http::buffer_body>& req,
-           Clock::time_point started) {
+  void add(Worker& w, const std::string& client, const std::string& requestPart, const Tally& tally,
+           const http::request<http::buffer_body>& req, Clock::time_point started) {
     char when[64];
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -299,7 +298,8 @@ struct Proxy::Impl {
   EngineConfig cfg;  // as at start: listeners and threads
   ProxyDeps deps;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<asio::ssl::context> serverTls;  // settings before the name's certificate is chosen
+  std::unique_ptr<asio::ssl::context>
+      serverTls;  // settings before the name's certificate is chosen
   asio::ssl::context upstreamTls{asio::ssl::context::tls_client};
   std::atomic<bool> draining{false};
   std::atomic<long> connections{0};
@@ -310,7 +310,8 @@ struct Proxy::Impl {
   awaitable<void> serveTls(Worker& w, tcp::socket sock, std::string peer);
   awaitable<void> serveHttp2(Worker& w, TlsStream& s, const std::string& peer,
                              const std::string& sni);
-  awaitable<std::shared_ptr<SSL_CTX>> certificateFor(const Generation& gen, const std::string& name);
+  awaitable<std::shared_ptr<SSL_CTX>> certificateFor(const Generation& gen,
+                                                     const std::string& name);
 
   template <class Stream>
   awaitable<void> serveHttp1(Worker& w, Stream& s, const std::string& peer, bool tls,
@@ -376,7 +377,8 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
       co_await http::async_read(in, inBuf, p, withEc(ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
-      if (ec) co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+      if (ec)
+        co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
       p.get().body().size = kRelayChunk - p.get().body().size;
       if (bodyBytes) *bodyBytes += p.get().body().size;
       p.get().body().data = chunk.get();
@@ -458,8 +460,8 @@ std::optional<std::string> challengeFile(const EngineConfig& cfg, std::string_vi
 
 awaitable<std::unique_ptr<UpConn>> connectUpstream(Proxy::Impl& impl, Worker& w,
                                                    const UpstreamServer& srv, bool tls,
-                                                   const std::string& host,
-                                                   const EngineConfig& cfg, error_code& ec) {
+                                                   const std::string& host, const EngineConfig& cfg,
+                                                   error_code& ec) {
   auto up = std::make_unique<UpConn>();
   up->plain = std::make_unique<beast::tcp_stream>(w.io);
   auto ip = asio::ip::make_address(srv.host, ec);
@@ -510,11 +512,11 @@ namespace {
 // Outcome codes of one attempt at an upstream exchange.
 enum Outcome : int {
   kOk = 0,
-  kRetry = 1,           // a reused connection went stale before the answer: try a fresh one
-  kUpstreamFailed = 2,  // 502
+  kRetry = 1,             // a reused connection went stale before the answer: try a fresh one
+  kUpstreamFailed = 2,    // 502
   kUpstreamTimedOut = 3,  // 504
-  kClientGone = 4,      // nothing more to send
-  kBodyTooLarge = 5,    // 413
+  kClientGone = 4,        // nothing more to send
+  kBodyTooLarge = 5,      // 413
 };
 
 template <class Client>
@@ -637,7 +639,8 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   for (;;) {
     rp.emplace();
     rp->body_limit(std::numeric_limits<std::uint64_t>::max());
-    rp->header_limit(static_cast<std::uint32_t>(std::max<std::size_t>(cfg.clientHeaderBuffer, 8192)));
+    rp->header_limit(
+        static_cast<std::uint32_t>(std::max<std::size_t>(cfg.clientHeaderBuffer, 8192)));
     if (head) rp->skip(true);
     error_code ec;
     lowest(us).expires_after(cfg.upstreamReadTimeout);
@@ -645,8 +648,9 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     if (ec) {
       if (ec == beast::error::timeout) {
         outcome = kUpstreamTimedOut;
-      } else if (reused && !hasBody && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                        ec == asio::error::connection_reset)) {
+      } else if (reused && !hasBody &&
+                 (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                  ec == asio::error::connection_reset)) {
         outcome = kRetry;
       } else {
         outcome = kUpstreamFailed;
@@ -693,8 +697,7 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   if (end != RelayEnd::kDone) {
     // Part of the answer went out already: all that is left is to close.
     outcome = kClientGone;
-    if (end != RelayEnd::kWriteFailed)
-      zelta::log::info("upstream {}: answer cut short", up.key);
+    if (end != RelayEnd::kWriteFailed) zelta::log::info("upstream {}: answer cut short", up.key);
     co_return false;
   }
   if (switching) {
@@ -770,10 +773,13 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     lowest(s).expires_after(cur.clientHeaderTimeout);
     co_await http::async_read_header(s, buf, p, withEc(ec));
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset)
         break;
-      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      int status = ec == http::error::header_limit ? 431
+                   : ec == http::error::body_limit ? 413
+                                                   : 400;
       co_await sendPage(s, cur, status, 11, false);
       break;
     }
@@ -1016,7 +1022,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     add(":status", status);
     for (const auto& f : res) {
       std::string k(f.name_string().data(), f.name_string().size());
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : k)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (k == "connection" || k == "transfer-encoding" || k == "keep-alive" || k == "upgrade" ||
           k == "proxy-connection")
         continue;
@@ -1030,7 +1037,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &H2Conn::readBody;
-    if (nghttp2_submit_response(ng, st->id, nv.data(), nv.size(), bodyless ? nullptr : &provider) != 0)
+    if (nghttp2_submit_response(ng, st->id, nv.data(), nv.size(), bodyless ? nullptr : &provider) !=
+        0)
       co_return;
     flush();
     if (bodyless) co_return;
@@ -1075,8 +1083,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     flush();
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
     std::size_t avail = st->resBody.size() - st->resTaken;
     std::size_t n = std::min(avail, length);
@@ -1155,11 +1163,16 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::string k(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     // nghttp2 has refused CR, LF and NUL in names and values already.
-    if (k == ":method") st.method = v;
-    else if (k == ":path") st.path = v;
-    else if (k == ":authority") st.authority = v;
-    else if (k == ":scheme") st.scheme = v;
-    else if (k == "cookie") st.cookies += (st.cookies.empty() ? "" : "; ") + v;
+    if (k == ":method")
+      st.method = v;
+    else if (k == ":path")
+      st.path = v;
+    else if (k == ":authority")
+      st.authority = v;
+    else if (k == ":scheme")
+      st.scheme = v;
+    else if (k == "cookie")
+      st.cookies += (st.cookies.empty() ? "" : "; ") + v;
     else if (!k.empty() && k[0] != ':') {
       if (k == "host" && st.authority.empty()) st.authority = v;
       st.headers.emplace_back(std::move(k), std::move(v));
@@ -1289,7 +1302,7 @@ awaitable<void> Proxy::Impl::servePlain(Worker& w, tcp::socket sock, std::string
 }
 
 awaitable<std::shared_ptr<SSL_CTX>> Proxy::Impl::certificateFor(const Generation& gen,
-                                                                  const std::string& name) {
+                                                                const std::string& name) {
   std::shared_ptr<SSL_CTX> ctx;
   // A server name may not be an address; clients that send one anyway (for
   // a URL with an address in it) name no server, as far as a site goes.
@@ -1503,8 +1516,10 @@ void Proxy::drain(std::chrono::milliseconds grace) {
     Worker& w = *wp;
     asio::post(w.io, [&w] {
       error_code ignore;
-      for (auto& a : w.plainAcceptors) a->close(ignore);
-      for (auto& a : w.tlsAcceptors) a->close(ignore);
+      for (auto& a : w.plainAcceptors)
+        a->close(ignore);
+      for (auto& a : w.tlsAcceptors)
+        a->close(ignore);
       for (auto& c : w.conns)
         if (!c.busy) c.stream->cancel();
     });
@@ -1521,10 +1536,12 @@ void Proxy::drain(std::chrono::milliseconds grace) {
       });
     }
   }
-  for (auto& w : impl_->workers) w->io.stop();
+  for (auto& w : impl_->workers)
+    w->io.stop();
   for (auto& w : impl_->workers)
     if (w->thread.joinable()) w->thread.join();
-  for (auto& w : impl_->workers) impl_->accessLog.flush(*w);
+  for (auto& w : impl_->workers)
+    impl_->accessLog.flush(*w);
 }
 
 }  // namespace zelta::engine

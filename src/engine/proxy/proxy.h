@@ -19,7 +19,7 @@ class TrafficCounters;
 
 struct ProxyDeps {
   GenerationSlot* generations = nullptr;
-  AcmeSource* acme = nullptr;         // null: no certificates on demand
+  AcmeSource* acme = nullptr;          // null: no certificates on demand
   TrafficCounters* traffic = nullptr;  // null: nothing counted
 };
 

@@ -19,8 +19,10 @@ std::string normalHost(std::string_view host) {
     host = host.substr(0, colon);
   }
   out.reserve(host.size());
-  for (char c : host) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  while (!out.empty() && out.back() == '.') out.pop_back();
+  for (char c : host)
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (!out.empty() && out.back() == '.')
+    out.pop_back();
   return out;
 }
 
@@ -71,9 +73,11 @@ std::shared_ptr<const Snapshot> Snapshot::build(
       report("site " + std::to_string(row.Id) + " (" + site->host + "): upstream: " + up.err());
       continue;
     }
-    if (!up->warning.empty()) report("site " + std::to_string(row.Id) + " (" + site->host + "): " + up->warning);
+    if (!up->warning.empty())
+      report("site " + std::to_string(row.Id) + " (" + site->host + "): " + up->warning);
     site->upstream = std::move(*up);
-    for (const auto& srv : site->upstream.servers) site->health.push_back(healthOf(srv.key));
+    for (const auto& srv : site->upstream.servers)
+      site->health.push_back(healthOf(srv.key));
     site->balancer = std::make_shared<Balancer>(site->upstream);
     site->mode = row.Mode;
     site->rules = row.Rules;
@@ -82,13 +86,16 @@ std::shared_ptr<const Snapshot> Snapshot::build(
     site->addrRule.order = row.IpOrder > 0 ? static_cast<int>(row.IpOrder) : 1;
     std::vector<std::string> skipped;
     site->ipWhitelist = IpSet::parseLenient(stringList(row.IpWhitelist), skipped);
-    for (const auto& s : skipped) report("site " + std::to_string(row.Id) + ": ip whitelist: " + s);
+    for (const auto& s : skipped)
+      report("site " + std::to_string(row.Id) + ": ip whitelist: " + s);
     site->urlWhitelist = stringList(row.UrlWhitelist);
     if (const std::string* page = row.DenyPage.Ptr()) site->denyPage = *page;
     site->websocket = row.IsWebsocket;
     site->skipCache = row.SkipCache;
     auto [it, fresh] = snap->byHost_.emplace(site->host, site);
-    if (!fresh) report("site " + std::to_string(row.Id) + ": host " + site->host + " is served by an earlier site");
+    if (!fresh)
+      report("site " + std::to_string(row.Id) + ": host " + site->host +
+             " is served by an earlier site");
   }
   return snap;
 }
