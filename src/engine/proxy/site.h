@@ -15,7 +15,7 @@
 #include "engine/addr/client_address.h"
 #include "engine/addr/ip_set.h"
 #include "engine/upstream/balancer.h"
-#include "engine/upstream/upstream_spec.h"
+#include "engine/upstream/upstream_group.h"
 
 namespace zelta::engine {
 
@@ -27,7 +27,7 @@ struct Site {
   std::string host;  // lower case, as routed
   std::string mode;
   std::string rules;  // the selection's JSON text, for the inspection
-  UpstreamSpec upstream;
+  UpstreamGroup upstream;
   // One per server of `upstream.servers`, shared with the snapshots before and
   // after this one, so a server found failing stays skipped across a reload.
   std::vector<std::shared_ptr<ServerHealth>> health;

@@ -91,23 +91,24 @@ Balancer::Balancer(BalanceKind kind, std::vector<int> weights, std::vector<std::
 
 namespace {
 
-std::vector<int> weightsOf(const UpstreamSpec& spec) {
+std::vector<int> weightsOf(const UpstreamGroup& group) {
   std::vector<int> w;
-  for (const auto& s : spec.servers)
+  for (const auto& s : group.servers)
     w.push_back(s.weight);
   return w;
 }
 
-std::vector<std::string> idsOf(const UpstreamSpec& spec) {
+std::vector<std::string> idsOf(const UpstreamGroup& group) {
   std::vector<std::string> ids;
-  for (const auto& s : spec.servers)
+  for (const auto& s : group.servers)
     ids.push_back(s.key);
   return ids;
 }
 
 }  // namespace
 
-Balancer::Balancer(const UpstreamSpec& spec) : Balancer(spec.kind, weightsOf(spec), idsOf(spec)) {}
+Balancer::Balancer(const UpstreamGroup& group)
+    : Balancer(group.kind, weightsOf(group), idsOf(group)) {}
 
 int Balancer::pick(std::string_view clientKey, const std::function<bool(std::size_t)>& usable) {
   int i = choose(clientKey, usable);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/upstream/upstream_spec.h"
+#include "engine/upstream/upstream_group.h"
 
 namespace zelta::engine {
 
@@ -50,7 +50,7 @@ class Balancer {
   // its clients across changes of the list as long as its id stays. Without
   // ids the position stands in.
   Balancer(BalanceKind kind, std::vector<int> weights, std::vector<std::string> ids = {});
-  explicit Balancer(const UpstreamSpec& spec);
+  explicit Balancer(const UpstreamGroup& group);
 
   // The index of the server for a request from `clientKey` (the client
   // address; read only for the client hash), among those for which `usable`

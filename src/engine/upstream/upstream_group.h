@@ -23,7 +23,7 @@ struct UpstreamServer {
   std::string key;  // "host:port" as written in the column, e.g. "[::1]:8080"
 };
 
-struct UpstreamSpec {
+struct UpstreamGroup {
   BalanceKind kind = BalanceKind::RoundRobin;
   std::string type;    // as stored
   bool tls = false;    // scheme "https"
@@ -37,6 +37,6 @@ struct UpstreamSpec {
 // Reads the column's JSON text. Fails on malformed JSON, a missing "type",
 // "scheme" or "servers", an unknown scheme, a server name that is not
 // IP:port, or a weight that is not an integer.
-Result<UpstreamSpec> parseUpstream(std::string_view text);
+Result<UpstreamGroup> parseUpstream(std::string_view text);
 
 }  // namespace zelta::engine

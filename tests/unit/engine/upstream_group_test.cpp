@@ -1,11 +1,11 @@
-#include "engine/upstream/upstream_spec.h"
+#include "engine/upstream/upstream_group.h"
 
 #include <gtest/gtest.h>
 
 using zelta::engine::BalanceKind;
 using zelta::engine::parseUpstream;
 
-TEST(UpstreamSpec, ReadsTheColumnAsTheConsoleWritesIt) {
+TEST(UpstreamGroup, ReadsTheColumnAsTheConsoleWritesIt) {
   auto s = parseUpstream(
       R"({ "type":"chash", "scheme":"https", "servers": { "10.0.0.2:8080":2,"[::1]:80":1,"10.0.0.1:80":-4 } })");
   ASSERT_TRUE(s.ok()) << s.err();
@@ -25,7 +25,7 @@ TEST(UpstreamSpec, ReadsTheColumnAsTheConsoleWritesIt) {
   EXPECT_EQ(s->servers[2].weight, 1);  // weights below 1 count as 1
 }
 
-TEST(UpstreamSpec, TypeAndScheme) {
+TEST(UpstreamGroup, TypeAndScheme) {
   struct Case {
     const char* type;
     const char* scheme;
@@ -54,13 +54,13 @@ TEST(UpstreamSpec, TypeAndScheme) {
   EXPECT_EQ(s->warning, "unknown upstream type \"ip_hash\", balancing by round robin");
 }
 
-TEST(UpstreamSpec, WeightWrittenAsText) {
+TEST(UpstreamGroup, WeightWrittenAsText) {
   auto s = parseUpstream(R"({"type":"","scheme":"","servers":{"1.2.3.4:80":"3"}})");
   ASSERT_TRUE(s.ok()) << s.err();
   EXPECT_EQ(s->servers[0].weight, 3);
 }
 
-TEST(UpstreamSpec, Failures) {
+TEST(UpstreamGroup, Failures) {
   struct Case {
     const char* text;
     const char* err;

@@ -1,4 +1,4 @@
-#include "engine/upstream/upstream_spec.h"
+#include "engine/upstream/upstream_group.h"
 
 #include <charconv>
 #include <climits>
@@ -81,30 +81,30 @@ Result<std::string> textMember(const ordered_json& j, const char* key) {
 
 }  // namespace
 
-Result<UpstreamSpec> parseUpstream(std::string_view text) {
+Result<UpstreamGroup> parseUpstream(std::string_view text) {
   ordered_json j = ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return fail("upstream: malformed JSON");
   if (!j.is_object()) return fail("upstream: not a JSON object");
 
-  UpstreamSpec spec;
+  UpstreamGroup group;
   auto type = textMember(j, "type");
   if (!type) return type.error();
   auto scheme = textMember(j, "scheme");
   if (!scheme) return scheme.error();
-  spec.type = *type;
-  spec.scheme = *scheme;
+  group.type = *type;
+  group.scheme = *scheme;
 
-  std::string t = lower(spec.type);
+  std::string t = lower(group.type);
   if (t == "chash") {
-    spec.kind = BalanceKind::ClientHash;
+    group.kind = BalanceKind::ClientHash;
   } else if (t != "roundrobin" && !t.empty()) {
-    spec.warning = "unknown upstream type \"" + spec.type + "\", balancing by round robin";
+    group.warning = "unknown upstream type \"" + group.type + "\", balancing by round robin";
   }
-  std::string s = lower(spec.scheme);
+  std::string s = lower(group.scheme);
   if (s == "https")
-    spec.tls = true;
+    group.tls = true;
   else if (s != "http" && !s.empty())
-    return fail("upstream: unknown scheme \"" + spec.scheme + "\"");
+    return fail("upstream: unknown scheme \"" + group.scheme + "\"");
 
   auto servers = j.find("servers");
   if (servers == j.end()) return fail("upstream: missing \"servers\"");
@@ -112,9 +112,9 @@ Result<UpstreamSpec> parseUpstream(std::string_view text) {
   for (const auto& member : servers->items()) {
     auto server = parseServer(member.key(), member.value());
     if (!server) return server.error();
-    spec.servers.push_back(std::move(*server));
+    group.servers.push_back(std::move(*server));
   }
-  return spec;
+  return group;
 }
 
 }  // namespace zelta::engine
