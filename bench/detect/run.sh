@@ -213,7 +213,11 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 {
   echo "Detection benchmark, $(date '+%Y-%m-%d %H:%M %Z'), $(uname -m), $(nproc) cores," \
     "load average $LOAD_BEFORE before and $LOAD_AFTER after"
-  echo "repository $(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src schema || echo ' (with local changes)')"
+  if [ -n "${DETECT_ENGINE:-}" ]; then
+    echo "repository $(git -C "$REPO" rev-parse --short HEAD); engine binary given: $DETECT_ENGINE, built $(date -r "$DETECT_ENGINE" '+%Y-%m-%d %H:%M %Z')"
+  else
+    echo "repository $(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src schema || echo ' (engine built with local changes)')"
+  fi
   echo "engine: site $SITE in mode protect with rules $RULES; site $BARE without rules"
   echo "reference: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') + ModSecurity $MSC_VERSION + OWASP CRS $CRS_VERSION," \
     "paranoia level 1, blocking, inbound anomaly threshold 5"
