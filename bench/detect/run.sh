@@ -214,7 +214,7 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "Detection benchmark, $(date '+%Y-%m-%d %H:%M %Z'), $(uname -m), $(nproc) cores," \
     "load average $LOAD_BEFORE before and $LOAD_AFTER after"
   if [ -n "${DETECT_ENGINE:-}" ]; then
-    echo "repository $(git -C "$REPO" rev-parse --short HEAD); engine binary given: $DETECT_ENGINE, built $(date -r "$DETECT_ENGINE" '+%Y-%m-%d %H:%M %Z')"
+    echo "repository $(git -C "$REPO" rev-parse --short HEAD); engine binary given: $DETECT_ENGINE, file dated $(date -r "$DETECT_ENGINE" '+%Y-%m-%d %H:%M %Z')"
   else
     echo "repository $(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src schema || echo ' (engine built with local changes)')"
   fi
