@@ -9,10 +9,10 @@
 namespace zelta::engine {
 
 struct RequestView {
-  std::string_view ip;      // client address as the site's address rule found it
-  std::string_view host;    // the Host name, lower case, without port
+  std::string_view ip;    // client address as the site's address rule found it
+  std::string_view host;  // the Host name, lower case, without port
   std::string_view method;
-  std::string_view uri;     // the request target as received
+  std::string_view uri;  // the request target as received
   // Header fields in the order received, names as sent (any case).
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   // The body, or its first `inspect_body_limit` bytes when longer (then

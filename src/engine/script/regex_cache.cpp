@@ -1,0 +1,94 @@
+#include "engine/script/regex_cache.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "core/log.h"
+
+namespace zelta::engine {
+namespace {
+
+std::string pcreMessage(int code) {
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(code, buf, sizeof buf);
+  return reinterpret_cast<const char*>(buf);
+}
+
+}  // namespace
+
+RegexCache::RegexCache() {
+  // Only the whole match is reported: one pair of offsets is enough.
+  matchData_ = pcre2_match_data_create(1, nullptr);
+  auto* ctx = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(ctx, kMatchLimit);
+  pcre2_set_depth_limit(ctx, kDepthLimit);
+  matchContext_ = ctx;
+}
+
+RegexCache::~RegexCache() {
+  for (auto& [k, code] : codes_)
+    pcre2_code_free(static_cast<pcre2_code*>(code));
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(matchData_));
+  pcre2_match_context_free(static_cast<pcre2_match_context*>(matchContext_));
+}
+
+void RegexCache::logOnce(const std::string& key, const std::string& text) {
+  if (logged_.size() >= kMaxPatterns) logged_.clear();
+  if (logged_.insert(key).second) zelta::log::info("{}", text);
+}
+
+void* RegexCache::find(std::string_view pattern, uint32_t options) {
+  key_.assign(reinterpret_cast<const char*>(&options), sizeof options);
+  key_.append(pattern);
+  if (auto it = codes_.find(key_); it != codes_.end()) return it->second;
+  if (codes_.size() >= kMaxPatterns) {
+    // Rules use a few fixed patterns; a full cache means generated ones, so
+    // starting over costs little.
+    for (auto& [k, code] : codes_)
+      pcre2_code_free(static_cast<pcre2_code*>(code));
+    codes_.clear();
+  }
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &err, &offset, nullptr);
+  if (code == nullptr) {
+    logOnce(key_, fmt::format("rule pattern {} does not compile at offset {}: {}",
+                              zelta::log::quote(pattern), offset, pcreMessage(err)));
+  } else {
+    // Without the JIT (an unsupported CPU) the interpreter gives the same results.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  }
+  codes_.emplace(key_, code);
+  return code;
+}
+
+std::optional<std::pair<size_t, size_t>> RegexCache::match(std::string_view subject,
+                                                           std::string_view pattern,
+                                                           std::string_view flags) {
+  uint32_t options = 0;
+  for (char f : flags) {
+    if (f == 'i') options |= PCRE2_CASELESS;
+    if (f == 's') options |= PCRE2_DOTALL;
+    if (f == 'x') options |= PCRE2_EXTENDED;
+    if (f == 'm') options |= PCRE2_MULTILINE;
+  }
+  auto* code = static_cast<pcre2_code*>(find(pattern, options));
+  if (code == nullptr) return std::nullopt;
+  auto* md = static_cast<pcre2_match_data*>(matchData_);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md,
+                       static_cast<pcre2_match_context*>(matchContext_));
+  if (rc >= 0) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    return std::make_pair(static_cast<size_t>(ov[0]), static_cast<size_t>(ov[1]));
+  }
+  if (rc != PCRE2_ERROR_NOMATCH) {
+    std::string key(reinterpret_cast<const char*>(&options), sizeof options);
+    key.append(pattern);
+    logOnce(key, fmt::format("rule pattern {} stopped without result: {}",
+                             zelta::log::quote(pattern), pcreMessage(rc)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelta::engine

@@ -1,0 +1,303 @@
+#include "engine/script/request_fields.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+#include "engine/detect/decode.h"
+
+namespace zelta::engine {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Collects names in the order first received, with an index so that a
+// request with thousands of parameters costs no more than linear time.
+class ParamsBuilder {
+ public:
+  void add(std::string name, std::string value) {
+    auto [it, fresh] = index_.try_emplace(name, params_.size());
+    if (fresh) {
+      params_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+    } else {
+      params_[it->second].second.push_back(std::move(value));
+    }
+  }
+  Params take() { return std::move(params_); }
+
+ private:
+  Params params_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The value of parameter `key` in a header like `form-data; name="a"` or
+// `multipart/form-data; boundary=x`, unquoted; `found` tells an empty value
+// from a missing one.
+std::string headerParam(std::string_view header, std::string_view key, bool* found = nullptr) {
+  if (found) *found = false;
+  size_t pos = header.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = header.substr(pos + 1);
+    size_t eq = rest.find('=');
+    size_t semi = rest.find(';');
+    if (eq == std::string_view::npos) return {};
+    if (semi != std::string_view::npos && semi < eq) {
+      pos += 1 + semi;
+      continue;
+    }
+    std::string_view k = trim(rest.substr(0, eq));
+    std::string_view v = rest.substr(eq + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+      v.remove_prefix(1);
+    std::string value;
+    size_t consumed = 0;
+    if (!v.empty() && v.front() == '"') {
+      size_t i = 1;
+      for (; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        value += v[i];
+      }
+      consumed = std::min(i + 1, v.size());
+    } else {
+      size_t end = v.find(';');
+      value = std::string(trim(v.substr(0, end)));
+      consumed = end == std::string_view::npos ? v.size() : end;
+    }
+    if (iequals(k, key)) {
+      if (found) *found = true;
+      return value;
+    }
+    size_t next = v.substr(consumed).find(';');
+    if (next == std::string_view::npos) return {};
+    pos = static_cast<size_t>(v.data() - header.data()) + consumed + next;
+  }
+  return {};
+}
+
+void parseMultipart(std::string_view body, std::string_view boundary, ParamsBuilder& fields,
+                    std::vector<UploadedFile>& files) {
+  if (boundary.empty()) return;
+  const std::string delim = "--" + std::string(boundary);
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") return;
+    size_t lineEnd = body.find('\n', pos);
+    if (lineEnd == std::string_view::npos) return;
+    size_t headersStart = lineEnd + 1;
+    // Headers end at the first empty line (CRLF CRLF, or bare LF LF).
+    size_t headersEnd = std::string_view::npos, contentStart = 0;
+    for (size_t i = headersStart; i < body.size(); ++i) {
+      if (body[i] != '\n') continue;
+      size_t j = i + 1;
+      if (j < body.size() && body[j] == '\r') ++j;
+      if (j < body.size() && body[j] == '\n') {
+        headersEnd = i;
+        contentStart = j + 1;
+        break;
+      }
+    }
+    std::string_view headers = headersEnd == std::string_view::npos
+                                   ? body.substr(headersStart)
+                                   : body.substr(headersStart, headersEnd - headersStart);
+    // The part ends at the line break before the next delimiter; a body cut
+    // short ends the last part where the bytes end.
+    size_t next = contentStart == 0 ? std::string_view::npos : body.find(delim, contentStart);
+    std::string_view content;
+    if (contentStart != 0) {
+      size_t end = next == std::string_view::npos ? body.size() : next;
+      content = body.substr(contentStart, end - contentStart);
+      if (next != std::string_view::npos) {
+        if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+        if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+      }
+    }
+    std::string disposition;
+    size_t h = 0;
+    while (h < headers.size()) {
+      size_t e = headers.find('\n', h);
+      std::string_view line =
+          headers.substr(h, e == std::string_view::npos ? std::string_view::npos : e - h);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos &&
+          iequals(trim(line.substr(0, colon)), "content-disposition"))
+        disposition = std::string(line.substr(colon + 1));
+      if (e == std::string_view::npos) break;
+      h = e + 1;
+    }
+    bool hasFilename = false;
+    std::string name = headerParam(disposition, "name");
+    std::string filename = headerParam(disposition, "filename", &hasFilename);
+    if (hasFilename) {
+      files.push_back({std::move(name), std::move(filename), std::string(content)});
+    } else if (!disposition.empty()) {
+      fields.add(std::move(name), std::string(content));
+    }
+    pos = next;
+  }
+}
+
+// Path names stop growing past this length (a deeply nested body would
+// otherwise make every path as long as the body); the values still count.
+constexpr size_t kMaxJsonPath = 512;
+
+// Iterative, so nesting as deep as the body allows cannot exhaust the stack.
+void flattenJson(const nlohmann::json& root, ParamsBuilder& out) {
+  struct Item {
+    const nlohmann::json* node;
+    std::string path;
+  };
+  std::vector<Item> stack;
+  stack.push_back({&root, {}});
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    const nlohmann::json& j = *item.node;
+    if (j.is_string()) {
+      out.add(std::move(item.path), j.get<std::string>());
+    } else if (j.is_number()) {
+      out.add(std::move(item.path), j.dump());
+    } else if (j.is_object() || j.is_array()) {
+      // Children pushed in reverse so they come out in document order.
+      size_t first = stack.size();
+      size_t i = 0;
+      for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+        std::string path = item.path;
+        if (path.size() < kMaxJsonPath) {
+          if (j.is_object()) {
+            if (!path.empty()) path += '.';
+            path += it.key();
+          } else {
+            path += '[' + std::to_string(i) + ']';
+          }
+        }
+        stack.push_back({&*it, std::move(path)});
+      }
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    }
+  }
+}
+
+}  // namespace
+
+Params parseUrlEncoded(std::string_view text) {
+  ParamsBuilder out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    std::string_view pair =
+        text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        out.add(detect::urlDecode(pair), std::string());
+      } else {
+        out.add(detect::urlDecode(pair.substr(0, eq)), detect::urlDecode(pair.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out.take();
+}
+
+Params parseQuery(std::string_view uri) {
+  size_t q = uri.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = uri.substr(q + 1);
+  if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  return parseUrlEncoded(query);
+}
+
+FormFields parseForm(const RequestView& req) {
+  FormFields out;
+  if (req.body.empty()) return out;
+  const std::string_view* ct = findHeader(req, "content-type");
+  if (ct == nullptr) {
+    // Many applications read a body sent without a type as a form, so the
+    // rules judge it as one.
+    out.fields = parseUrlEncoded(req.body);
+    return out;
+  }
+  std::string_view type = trim(ct->substr(0, ct->find(';')));
+  std::string mime = lower(type);
+  if (mime == "application/x-www-form-urlencoded") {
+    out.fields = parseUrlEncoded(req.body);
+  } else if (mime == "multipart/form-data") {
+    ParamsBuilder fields;
+    parseMultipart(req.body, headerParam(*ct, "boundary"), fields, out.files);
+    out.fields = fields.take();
+  } else if (mime == "application/json" ||
+             (mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0)) {
+    nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+    if (!j.is_discarded()) {
+      ParamsBuilder fields;
+      flattenJson(j, fields);
+      out.fields = fields.take();
+    }
+  }
+  return out;
+}
+
+Params parseCookies(const RequestView& req) {
+  ParamsBuilder out;
+  for (const auto& [name, value] : req.headers) {
+    if (!iequals(name, "cookie")) continue;
+    size_t pos = 0;
+    while (pos <= value.size()) {
+      size_t semi = value.find(';', pos);
+      std::string_view pair = trim(
+          value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+      if (!pair.empty()) {
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) {
+          out.add(std::string(pair), std::string());
+        } else {
+          out.add(std::string(trim(pair.substr(0, eq))), std::string(trim(pair.substr(eq + 1))));
+        }
+      }
+      if (semi == std::string_view::npos) break;
+      pos = semi + 1;
+    }
+  }
+  return out.take();
+}
+
+Params parseHeaders(const RequestView& req) {
+  ParamsBuilder out;
+  for (const auto& [name, value] : req.headers)
+    out.add(lower(name), std::string(value));
+  return out.take();
+}
+
+const std::string_view* findHeader(const RequestView& req, std::string_view name) {
+  for (const auto& h : req.headers) {
+    if (iequals(h.first, name)) return &h.second;
+  }
+  return nullptr;
+}
+
+}  // namespace zelta::engine

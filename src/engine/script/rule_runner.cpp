@@ -1,0 +1,626 @@
+#include "engine/script/rule_runner.h"
+
+#include <optional>
+#include <unordered_set>
+
+#include "core/log.h"
+#include "engine/detect/decode.h"
+#include "engine/detect/detect.h"
+#include "engine/script/geoip.h"
+#include "engine/script/lua_chunk.h"
+#include "engine/script/regex_cache.h"
+#include "engine/script/request_fields.h"
+#include "engine/script/turnstile.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <luajit.h>
+#include <lualib.h>
+}
+
+namespace zelta::engine {
+
+int loadTextChunk(lua_State* L, std::string_view content, const char* chunkName) {
+  return luaL_loadbufferx(L, content.data(), content.size(), chunkName, "t");
+}
+
+namespace {
+
+// How often (in VM instructions) the budget is checked. A check reads the
+// clock, so rarer is cheaper; 1000 keeps a check well under a tenth of a
+// millisecond apart.
+constexpr int kHookInterval = 1000;
+
+// Request fields that a rule reads by name; the numbers index the switch in
+// wafIndex.
+enum Field {
+  kIp = 1,
+  kHost,
+  kMethod,
+  kUri,
+  kUserAgent,
+  kReferer,
+  kBody,
+  kQueryString,
+  kForm,
+  kFiles,
+  kCookies,
+  kReqHeaders
+};
+
+const std::pair<const char*, Field> kFields[] = {
+    {"ip", kIp},
+    {"host", kHost},
+    {"method", kMethod},
+    {"uri", kUri},
+    {"userAgent", kUserAgent},
+    {"referer", kReferer},
+    {"body", kBody},
+    {"queryString", kQueryString},
+    {"form", kForm},
+    {"files", kFiles},
+    {"cookies", kCookies},
+    {"reqHeaders", kReqHeaders},
+};
+
+// The base library functions a rule may call. Everything else (load,
+// require, setfenv, getmetatable, rawset, collectgarbage, ...) stays out:
+// each could reach state shared with other rules or requests.
+const char* const kSafeGlobals[] = {"pairs",    "ipairs",   "next",     "type",
+                                    "tostring", "tonumber", "select",   "unpack",
+                                    "error",    "assert",   "rawequal", "setmetatable"};
+
+}  // namespace
+
+struct RuleRunner::Impl {
+  RunnerOptions options;
+  RuleRunner::Counters* counters = nullptr;
+  lua_State* L = nullptr;
+  int compiledRef = LUA_NOREF;  // rule id -> function, or false when it did not compile
+  int fieldsRef = LUA_NOREF;    // this request's built fields
+  int envMetaRef = LUA_NOREF;   // metatable of each run's fresh globals
+  int wafRef = LUA_NOREF;
+  uint64_t version = 0;
+  std::unordered_set<int64_t> logged;  // rules already logged for this set
+  RegexCache regex;
+  std::shared_ptr<const GeoIp> geoip;
+
+  // The request being inspected and what was parsed from it.
+  const RequestView* req = nullptr;
+  std::optional<FormFields> form;
+
+  // Budget of the current run.
+  int64_t instructions = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool overBudget = false;
+
+  // Set by waf.checkTurnstile during the current run.
+  Challenge challenge = Challenge::None;
+  std::string sitekey;
+
+  void setup();
+  void resetCompiled(uint64_t v);
+  bool pushRule(const RuleSource& rule);
+  void logOnce(int64_t id, const std::string& text);
+};
+
+namespace {
+
+RuleRunner::Impl* implOf(lua_State* L) {
+  return static_cast<RuleRunner::Impl*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+std::string_view argString(lua_State* L, int idx, bool* ok) {
+  if (lua_type(L, idx) != LUA_TSTRING) {
+    *ok = false;
+    return {};
+  }
+  size_t n = 0;
+  const char* s = lua_tolstring(L, idx, &n);
+  *ok = true;
+  return {s, n};
+}
+
+void pushView(lua_State* L, std::string_view s) {
+  lua_pushlstring(L, s.data(), s.size());
+}
+
+void pushParams(lua_State* L, const Params& params) {
+  lua_createtable(L, 0, static_cast<int>(params.size()));
+  for (const auto& [name, values] : params) {
+    pushView(L, name);
+    if (values.size() == 1) {
+      pushView(L, values[0]);
+    } else {
+      lua_createtable(L, static_cast<int>(values.size()), 0);
+      for (size_t i = 0; i < values.size(); ++i) {
+        pushView(L, values[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+      }
+    }
+    lua_rawset(L, -3);
+  }
+}
+
+void countHook(lua_State* L, lua_Debug*) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "zelta.runner");
+  auto* impl = static_cast<RuleRunner::Impl*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (impl == nullptr || impl->req == nullptr) return;
+  impl->instructions += kHookInterval;
+  if (impl->overBudget || impl->instructions > impl->options.maxInstructions ||
+      std::chrono::steady_clock::now() > impl->deadline) {
+    impl->overBudget = true;
+    luaL_error(L, "rule ran over its budget");
+  }
+}
+
+// waf.<field>: built on first read and kept for the rest of the request.
+int wafIndex(lua_State* L) {
+  auto* impl = implOf(L);
+  if (impl->req == nullptr || lua_type(L, 2) != LUA_TSTRING) return 0;
+  lua_pushvalue(L, 2);
+  lua_rawget(L, lua_upvalueindex(2));  // field number
+  int field = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  if (field == 0) return 0;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, impl->fieldsRef);
+  lua_rawgeti(L, -1, field);
+  if (!lua_isnil(L, -1)) return 1;
+  lua_pop(L, 1);
+  const RequestView& req = *impl->req;
+  switch (field) {
+    case kIp:
+      pushView(L, req.ip);
+      break;
+    case kHost:
+      pushView(L, req.host);
+      break;
+    case kMethod:
+      pushView(L, req.method);
+      break;
+    case kUri:
+      pushView(L, req.uri);
+      break;
+    case kUserAgent:
+    case kReferer: {
+      const std::string_view* h = findHeader(req, field == kUserAgent ? "user-agent" : "referer");
+      if (h == nullptr) return 0;
+      pushView(L, *h);
+      break;
+    }
+    case kBody:
+      if (req.body.empty()) return 0;
+      pushView(L, req.body);
+      break;
+    case kQueryString:
+      pushParams(L, parseQuery(req.uri));
+      ++impl->counters->tablesBuilt;
+      break;
+    case kForm:
+    case kFiles:
+      if (!impl->form) impl->form = parseForm(req);
+      if (field == kForm) {
+        pushParams(L, impl->form->fields);
+      } else {
+        const auto& files = impl->form->files;
+        lua_createtable(L, static_cast<int>(files.size()), 0);
+        for (size_t i = 0; i < files.size(); ++i) {
+          lua_createtable(L, 0, 3);
+          pushView(L, files[i].name);
+          lua_setfield(L, -2, "name");
+          pushView(L, files[i].filename);
+          lua_setfield(L, -2, "filename");
+          pushView(L, files[i].content);
+          lua_setfield(L, -2, "content");
+          lua_rawseti(L, -2, static_cast<int>(i + 1));
+        }
+      }
+      ++impl->counters->tablesBuilt;
+      break;
+    case kCookies:
+      pushParams(L, parseCookies(req));
+      ++impl->counters->tablesBuilt;
+      break;
+    case kReqHeaders:
+      pushParams(L, parseHeaders(req));
+      ++impl->counters->tablesBuilt;
+      break;
+    default:
+      return 0;
+  }
+  lua_pushvalue(L, -1);
+  lua_rawseti(L, -3, field);
+  return 1;
+}
+
+int readOnly(lua_State* L) {
+  return luaL_error(L, "this table is read-only");
+}
+
+int rgxMatch(lua_State* L) {
+  bool ok = false, okPattern = false;
+  std::string_view subject = argString(L, 1, &ok);
+  std::string_view pattern = argString(L, 2, &okPattern);
+  if (!ok || !okPattern) return 0;
+  bool okFlags = false;
+  std::string_view flags = argString(L, 3, &okFlags);
+  auto m = implOf(L)->regex.match(subject, pattern, flags);
+  if (!m) return 0;
+  pushView(L, subject.substr(m->first, m->second - m->first));
+  return 1;
+}
+
+int urlDecode(lua_State* L) {
+  bool ok = false;
+  std::string_view s = argString(L, 1, &ok);
+  if (!ok) return 0;
+  pushView(L, detect::urlDecode(s));
+  return 1;
+}
+
+int base64Decode(lua_State* L) {
+  bool ok = false;
+  std::string_view s = argString(L, 1, &ok);
+  if (!ok) return 0;
+  auto decoded = detect::base64Decode(s);
+  if (!decoded) return 0;
+  pushView(L, *decoded);
+  return 1;
+}
+
+int htmlEntityDecode(lua_State* L) {
+  bool ok = false;
+  std::string_view s = argString(L, 1, &ok);
+  if (!ok) return 0;
+  pushView(L, detect::htmlEntityDecode(s));
+  return 1;
+}
+
+int optLevel(lua_State* L, int idx) {
+  return lua_type(L, idx) == LUA_TNUMBER ? static_cast<int>(lua_tointeger(L, idx)) : -1;
+}
+
+template <bool (*Check)(std::string_view)>
+int checkValue(lua_State* L) {
+  bool ok = false;
+  std::string_view s = argString(L, 1, &ok);
+  lua_pushboolean(L, ok && Check(s));
+  return 1;
+}
+
+template <bool (*Check)(std::string_view, int)>
+int checkLevel(lua_State* L) {
+  bool ok = false;
+  std::string_view s = argString(L, 1, &ok);
+  lua_pushboolean(L, ok && Check(s, optLevel(L, 2)));
+  return 1;
+}
+
+int javaClass(lua_State* L) {
+  bool ok = false;
+  std::string_view s = argString(L, 1, &ok);
+  if (!ok) return 0;
+  auto cls = detect::javaClass(s);
+  if (!cls) return 0;
+  pushView(L, *cls);
+  return 1;
+}
+
+int ip2loc(lua_State* L) {
+  auto* impl = implOf(L);
+  bool ok = false;
+  std::string_view ip = argString(L, 1, &ok);
+  Location loc;
+  if (ok && impl->geoip) loc = impl->geoip->lookup(ip);
+  pushView(L, loc.country);
+  pushView(L, loc.province);
+  pushView(L, loc.city);
+  return 3;
+}
+
+// waf.checkTurnstile(waf, sitekey, secret, ttl, maxRequests)
+int checkTurnstile(lua_State* L) {
+  auto* impl = implOf(L);
+  bool okKey = false, okSecret = false;
+  std::string_view sitekey = argString(L, 2, &okKey);
+  std::string_view secret = argString(L, 3, &okSecret);
+  const auto& turnstile = impl->options.turnstile;
+  if (!turnstile || !okKey || !okSecret || sitekey.empty() || impl->req == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  auto ttl = static_cast<int64_t>(luaL_optnumber(L, 4, 600));
+  auto maxRequests = static_cast<int64_t>(luaL_optnumber(L, 5, 0));
+  if (turnstile->admit(sitekey, impl->req->ip)) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  turnstile->remember(sitekey, secret, ttl, maxRequests);
+  impl->challenge = Challenge::Turnstile;
+  impl->sitekey = std::string(sitekey);
+  lua_pushliteral(L, "turnstile");
+  lua_pushliteral(L, "Turnstile challenge");
+  lua_pushboolean(L, 1);
+  return 3;
+}
+
+// pcall and xpcall that let a budget error through: otherwise a rule could
+// catch its own cut-off and loop on.
+int safePcall(lua_State* L) {
+  auto* impl = implOf(L);
+  luaL_checkany(L, 1);
+  int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  if (status != 0 && impl->overBudget) return lua_error(L);
+  lua_pushboolean(L, status == 0);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+int safeXpcall(lua_State* L) {
+  auto* impl = implOf(L);
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_insert(L, 1);  // handler below the function
+  int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+  if (status != 0 && impl->overBudget) return lua_error(L);
+  lua_remove(L, 1);
+  lua_pushboolean(L, status == 0);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+// string.rep with a bound on the result.
+int boundedRep(lua_State* L) {
+  auto* impl = implOf(L);
+  size_t n = 0;
+  luaL_checklstring(L, 1, &n);
+  lua_Number count = luaL_checknumber(L, 2);
+  size_t sepLen = 0;
+  if (lua_type(L, 3) == LUA_TSTRING) lua_tolstring(L, 3, &sepLen);
+  if (count > 0 && (n + sepLen) * count > static_cast<lua_Number>(impl->options.maxStringBytes))
+    return luaL_error(L, "string.rep result too large");
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// A read-only view of the table on top of the stack, replacing it.
+void makeReadOnly(lua_State* L) {
+  lua_newtable(L);           // proxy
+  lua_createtable(L, 0, 3);  // its metatable
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, readOnly);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_remove(L, -2);
+}
+
+}  // namespace
+
+void RuleRunner::Impl::setup() {
+  L = luaL_newstate();
+  if (L == nullptr) zelta::log::fatal("rule runner: cannot create a Lua state");
+  luaL_openlibs(L);
+  lua_pushlightuserdata(L, this);
+  lua_setfield(L, LUA_REGISTRYINDEX, "zelta.runner");
+
+  // The string library is also every string's metatable, reachable with
+  // method syntax: take out what no rule may use there either.
+  lua_getglobal(L, "string");
+  lua_pushnil(L);
+  lua_setfield(L, -2, "dump");
+  lua_pushlightuserdata(L, this);
+  lua_getfield(L, -2, "rep");
+  lua_pushcclosure(L, boundedRep, 2);
+  lua_setfield(L, -2, "rep");
+  lua_pop(L, 1);
+
+  // The safe base every run's globals fall through to.
+  lua_newtable(L);
+  for (const char* name : kSafeGlobals) {
+    lua_getglobal(L, name);
+    lua_setfield(L, -2, name);
+  }
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, safePcall, 1);
+  lua_setfield(L, -2, "pcall");
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, safeXpcall, 1);
+  lua_setfield(L, -2, "xpcall");
+  for (const char* lib : {"string", "table", "math"}) {
+    lua_getglobal(L, lib);
+    makeReadOnly(L);
+    lua_setfield(L, -2, lib);
+  }
+
+  // waf: an empty read-only table whose reads fall through to the helpers,
+  // then to the request fields.
+  lua_newtable(L);  // helpers
+  const std::pair<const char*, lua_CFunction> helpers[] = {
+      {"rgxMatch", rgxMatch},
+      {"urlDecode", urlDecode},
+      {"base64Decode", base64Decode},
+      {"htmlEntityDecode", htmlEntityDecode},
+      {"ip2loc", ip2loc},
+      {"checkSQLI", checkLevel<detect::checkSqli>},
+      {"checkRCE", checkLevel<detect::checkRce>},
+      {"checkXSS", checkValue<detect::checkXss>},
+      {"checkPT", checkValue<detect::checkPathTraversal>},
+      {"checkTurnstile", checkTurnstile},
+  };
+  for (const auto& [name, fn] : helpers) {
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, fn, 1);
+    lua_setfield(L, -2, name);
+  }
+  lua_newtable(L);
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, javaClass, 1);
+  lua_setfield(L, -2, "javaClassDetection");
+  makeReadOnly(L);
+  lua_setfield(L, -2, "plugins");
+  lua_createtable(L, 0, 1);  // helpers' metatable: the fields
+  lua_pushlightuserdata(L, this);
+  lua_createtable(L, 0, static_cast<int>(std::size(kFields)));
+  for (const auto& [name, id] : kFields) {
+    lua_pushinteger(L, id);
+    lua_setfield(L, -2, name);
+  }
+  lua_pushcclosure(L, wafIndex, 2);
+  lua_setfield(L, -2, "__index");
+  lua_setmetatable(L, -2);
+  makeReadOnly(L);
+  lua_pushvalue(L, -1);
+  wafRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_setfield(L, -2, "waf");
+
+  makeReadOnly(L);
+  lua_createtable(L, 0, 1);  // metatable of each run's globals
+  lua_pushvalue(L, -2);
+  lua_setfield(L, -2, "__index");
+  envMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pop(L, 1);
+
+  lua_newtable(L);
+  compiledRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_newtable(L);
+  fieldsRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInterval);
+}
+
+void RuleRunner::Impl::resetCompiled(uint64_t v) {
+  version = v;
+  logged.clear();
+  lua_newtable(L);
+  lua_rawseti(L, LUA_REGISTRYINDEX, compiledRef);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
+void RuleRunner::Impl::logOnce(int64_t id, const std::string& text) {
+  if (logged.insert(id).second) zelta::log::info("{}", text);
+}
+
+// Pushes the rule's compiled chunk, compiling it on first use in this set;
+// false when it does not compile (nothing pushed).
+bool RuleRunner::Impl::pushRule(const RuleSource& rule) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, compiledRef);
+  lua_pushnumber(L, static_cast<lua_Number>(rule.id));
+  lua_rawget(L, -2);
+  if (lua_isfunction(L, -1)) {
+    lua_remove(L, -2);
+    return true;
+  }
+  if (!lua_isnil(L, -1)) {
+    lua_pop(L, 2);
+    return false;
+  }
+  lua_pop(L, 1);
+  std::string chunkName = "=rule " + std::to_string(rule.id);
+  if (loadTextChunk(L, rule.content, chunkName.c_str()) != 0) {
+    logOnce(rule.id, fmt::format("rule {} ({}) does not compile: {}", rule.id, rule.name,
+                                 lua_tostring(L, -1)));
+    lua_pop(L, 1);
+    lua_pushnumber(L, static_cast<lua_Number>(rule.id));
+    lua_pushboolean(L, 0);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    return false;
+  }
+  // The JIT does not run hooks inside compiled traces, so a loop it compiled
+  // would escape the budget: rule code runs in the interpreter.
+  luaJIT_setmode(L, -1, LUAJIT_MODE_ALLFUNC | LUAJIT_MODE_OFF);
+  lua_pushnumber(L, static_cast<lua_Number>(rule.id));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, -4);
+  lua_remove(L, -2);
+  return true;
+}
+
+RuleRunner::RuleRunner(RunnerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->counters = &counters_;
+  impl_->geoip = impl_->options.geoip ? impl_->options.geoip : std::make_shared<GeoIp>("");
+  impl_->setup();
+}
+
+RuleRunner::~RuleRunner() {
+  if (impl_->L) lua_close(impl_->L);
+}
+
+void RuleRunner::setGeoIp(std::shared_ptr<const GeoIp> geoip) {
+  impl_->geoip = geoip ? std::move(geoip) : std::make_shared<GeoIp>("");
+}
+
+Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ruleIds,
+                            const RequestView& req) {
+  Verdict verdict;
+  Impl& im = *impl_;
+  lua_State* L = im.L;
+  if (im.version != rules.version()) im.resetCompiled(rules.version());
+  im.req = &req;
+  im.form.reset();
+  lua_newtable(L);
+  lua_rawseti(L, LUA_REGISTRYINDEX, im.fieldsRef);
+
+  for (int64_t id : ruleIds) {
+    const RuleSource* rule = rules.find(id);
+    if (rule == nullptr || !im.pushRule(*rule)) continue;
+    lua_createtable(L, 0, 2);  // this run's own globals
+    lua_rawgeti(L, LUA_REGISTRYINDEX, im.envMetaRef);
+    lua_setmetatable(L, -2);
+    lua_setfenv(L, -2);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafRef);
+    im.instructions = 0;
+    im.overBudget = false;
+    im.deadline = std::chrono::steady_clock::now() + im.options.maxTime;
+    im.challenge = Challenge::None;
+    ++counters_.runs;
+    int status = lua_pcall(L, 1, 3, 0);
+    if (status != 0) {
+      if (im.overBudget) {
+        ++counters_.overBudget;
+        im.logOnce(id,
+                   fmt::format("rule {} ({}) ran over its budget and was cut off", id, rule->name));
+      } else {
+        ++counters_.errors;
+        const char* msg = lua_tostring(L, -1);
+        im.logOnce(id, fmt::format("rule {} ({}) failed: {}", id, rule->name,
+                                   msg ? msg : "error without a message"));
+      }
+      lua_settop(L, 0);
+      continue;
+    }
+    bool block = lua_toboolean(L, -1) != 0;
+    if (block) {
+      verdict.block = true;
+      verdict.ruleId = id;
+      verdict.ruleName = rule->name;
+      for (int i : {-3, -2}) {
+        size_t n = 0;
+        const char* s = lua_type(L, i) == LUA_TSTRING || lua_type(L, i) == LUA_TNUMBER
+                            ? lua_tolstring(L, i, &n)
+                            : nullptr;
+        (i == -3 ? verdict.match : verdict.detail) = s ? std::string(s, n) : std::string();
+      }
+      verdict.challenge = im.challenge;
+      if (im.challenge != Challenge::None) verdict.sitekey = im.sitekey;
+    }
+    lua_settop(L, 0);
+    if (block) break;
+  }
+  im.req = nullptr;
+  im.form.reset();
+  // Let the request's tables go; false rather than nil keeps the reference
+  // slot out of the registry's free list.
+  lua_pushboolean(L, 0);
+  lua_rawseti(L, LUA_REGISTRYINDEX, im.fieldsRef);
+  return verdict;
+}
+
+}  // namespace zelta::engine
