@@ -538,6 +538,11 @@ void Cache::scanDisk() {
   };
   std::vector<std::vector<Found>> perShard(options_.shards);
   auto t = now();
+  // Only a file under its key's own name can be replaced or removed later.
+  auto atHome = [](const fs::path& p, const std::string& key) {
+    std::string h = hexSha256(key);
+    return p.filename() == h.substr(2) && p.parent_path().filename() == h.substr(0, 2);
+  };
   for (auto& dir : fs::directory_iterator(root, ec)) {
     std::string name = dir.path().filename().string();
     if (!dir.is_directory() || name.size() != 2) continue;
@@ -552,7 +557,7 @@ void Cache::scanDisk() {
         std::string head;
         if (need > 0 && readFile(f.path(), head, need)) {
           if (auto h = decodeEntryHead(head);
-              h && h->fileSize == size && t < h->expiresAt && fileOf(h->key) == f.path().string()) {
+              h && h->fileSize == size && t < h->expiresAt && atHome(f.path(), h->key)) {
             size_t idx = std::hash<std::string_view>()(baseOf(h->key)) % options_.shards;
             perShard[idx].push_back({h->key, std::move(*h)});
             keep = true;

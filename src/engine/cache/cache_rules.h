@@ -11,8 +11,8 @@
 // The query string takes no part in matching (it is part of the cache key).
 // Of several rows of one host: an exact path wins, then the first pattern that
 // matches (lowest id), then the longest prefix, as nginx chooses locations.
-// A row whose `host` is "*.example.com" covers the names under example.com
-// when no row names the host itself.
+// A row whose `host` is "*.example.com" covers the names one label under
+// example.com, for the paths that the rows of the name itself do not cover.
 
 #include <chrono>
 #include <cstdint>
