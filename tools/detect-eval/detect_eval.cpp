@@ -32,7 +32,8 @@ std::string unhex(std::string_view h) {
 std::string judge(std::string_view source, const std::string& v) {
   std::string flags;
   bool header = source.starts_with("header:");
-  bool query = source == "query", form = source == "form", cookie = source == "cookie";
+  bool query = source == "query", form = source == "form" || source == "name";
+  bool cookie = source == "cookie";
   if (query || form || cookie) {
     if (d::checkSqli(v, 3)) flags += 'S';
   } else if (header && d::checkSqli(v)) {

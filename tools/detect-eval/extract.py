@@ -3,7 +3,9 @@
 engine's detectors, one line per (case, source, value), for detect-eval.
 
 Output lines: case-id TAB family TAB expect TAB source TAB hex(value), where
-source is uri, query, form, cookie, header:<name> or body. The request is
+source is uri, query, form, cookie, header:<name>, body, or name (a query
+or form field's name: no shipped rule reads names, so the scorer counts
+them only when asked, to judge the detectors on payloads that land there). The request is
 parsed the way the engine exposes it to rules: query and urlencoded form
 values decoded once ('+' as space), JSON string values (nested too) as form
 values, multipart parts as form values, cookies split on ';'."""
@@ -69,6 +71,14 @@ def form_values(headers, body):
     return [v for _, v in pairs(body)]
 
 
+def form_names(headers, body):
+    """Names of urlencoded fields: a body with no '=' is all name."""
+    ctype = next((v for k, v in headers.items() if k.lower() == 'content-type'), '').lower()
+    if not body or 'json' in ctype or 'multipart' in ctype or 'xml' in ctype:
+        return []
+    return [k for k, _ in pairs(body)]
+
+
 def emit(out, case, source, value):
     b = value.encode('utf-8', errors='surrogateescape')
     out.write(f"{case['id']}\t{case['family']}\t{case['expect']}\t{source}\t{b.hex()}\n")
@@ -88,6 +98,10 @@ def main():
                 emit(out, case, 'query', v)
             for v in form_values(headers, body):
                 emit(out, case, 'form', v)
+            for v in form_names(headers, body):
+                emit(out, case, 'name', v)
+            for k, _ in pairs(qs):
+                emit(out, case, 'name', k)
             for k, v in headers.items():
                 emit(out, case, 'header:' + k.lower(), v)
                 if k.lower() == 'cookie':

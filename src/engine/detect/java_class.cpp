@@ -9,89 +9,121 @@
 namespace zelta::engine::detect {
 namespace {
 
-struct Entry {
-  std::string_view match;  // lower case
-  std::string_view name;   // as reported
+// Lower-case prefixes of dangerous class and package names: what is found
+// at a word start is reported as written, up to the end of the dotted name.
+constexpr std::string_view kPrefixes[] = {
+    // Process, reflection, class loading, scripting and I/O: the classes a
+    // gadget chain or an expression-language payload names.
+    "java.lang.",
+    "java.io.",
+    "java.nio.",
+    "java.net.url",
+    "java.net.socket",
+    "java.net.inetaddress",
+    "java.beans.",
+    "java.rmi.",
+    "java.util.scanner",
+    "java.util.zip.",
+    "java.security.",
+    "java.sql.",
+    "java.runtime",
+    "java.processbuilder",
+    "javax.script",
+    "javax.naming",
+    "javax.management",
+    "javax.el.",
+    "javax.xml.transform",
+    "jakarta.el.",
+    "com.sun.",
+    "sun.misc.",
+    "sun.reflect",
+    "sun.rmi.",
+    "jdk.jshell",
+    "jdk.nashorn",
+    "org.apache.commons.",
+    "org.apache.struts",
+    "org.apache.xalan",
+    "org.apache.xbean",
+    "org.apache.naming",
+    "org.apache.tomcat.",
+    "org.apache.catalina",
+    "org.apache.ibatis",
+    "org.apache.log4j",
+    "org.apache.logging.log4j",
+    "org.apache.velocity",
+    "org.apache.shiro",
+    "org.apache.bcel",
+    "org.codehaus.groovy",
+    "org.springframework.",
+    "org.hibernate.",
+    "org.mozilla.javascript",
+    "org.omg.corba",
+    "org.jboss.",
+    "org.python.",
+    "org.slf4j.ext",
+    "groovy.lang",
+    "groovy.util",
+    "bsh.",
+    "ognl.",
+    "@ognl",
+    "com.opensymphony.xwork2",
+    "clojure.",
+    "com.mchange.v2.c3p0",
+    "com.alibaba.fastjson",
+    "com.fasterxml.jackson.databind.",
+    "net.sf.json",
+    "com.caucho.",
+    "com.thoughtworks.xstream",
+    "freemarker.template.utility",
+    "javassist",
+    "processbuilder.",
+    "processbuilder(",
+    "runtime.getruntime",
+    "getruntime().exec",
+    "scriptenginemanager",
+    "invokertransformer",
+    "instantiatetransformer",
+    "instantiatefactory",
+    "chainedtransformer",
+    "constanttransformer",
+    "templatesimpl",
+    "jdbcrowsetimpl",
 };
 
-constexpr Entry kClasses[] = {
-    {"java.lang.runtime", "java.lang.Runtime"},
-    {"java.lang.processbuilder", "java.lang.ProcessBuilder"},
-    {"java.lang.processimpl", "java.lang.ProcessImpl"},
-    {"java.lang.unixprocess", "java.lang.UNIXProcess"},
-    {"java.lang.system", "java.lang.System"},
-    {"java.lang.thread", "java.lang.Thread"},
-    {"java.lang.classloader", "java.lang.ClassLoader"},
-    {"java.lang.reflect", "java.lang.reflect"},
-    {"java.lang.invoke", "java.lang.invoke"},
-    {"java.lang.class", "java.lang.Class"},
-    {"java.beans.xmldecoder", "java.beans.XMLDecoder"},
-    {"java.net.urlclassloader", "java.net.URLClassLoader"},
-    {"java.net.socket", "java.net.Socket"},
-    {"java.io.file", "java.io.File"},
-    {"java.nio.file", "java.nio.file"},
-    {"java.util.scanner", "java.util.Scanner"},
-    {"java.rmi.", "java.rmi"},
-    {"javax.script", "javax.script"},
-    {"javax.naming", "javax.naming"},
-    {"javax.management", "javax.management"},
-    {"javax.el.", "javax.el"},
-    {"jakarta.el.", "jakarta.el"},
-    {"com.sun.jndi", "com.sun.jndi"},
-    {"com.sun.rowset.jdbcrowsetimpl", "com.sun.rowset.JdbcRowSetImpl"},
-    {"com.sun.org.apache", "com.sun.org.apache"},
-    {"com.sun.management", "com.sun.management"},
-    {"sun.misc.unsafe", "sun.misc.Unsafe"},
-    {"sun.reflect", "sun.reflect"},
-    {"org.apache.commons.collections", "org.apache.commons.collections"},
-    {"org.apache.commons.beanutils", "org.apache.commons.beanutils"},
-    {"org.apache.xalan", "org.apache.xalan"},
-    {"org.apache.xbean", "org.apache.xbean"},
-    {"org.apache.naming", "org.apache.naming"},
-    {"org.apache.tomcat.dbcp", "org.apache.tomcat.dbcp"},
-    {"org.apache.catalina", "org.apache.catalina"},
-    {"org.codehaus.groovy", "org.codehaus.groovy"},
-    {"org.springframework.context.support", "org.springframework.context.support"},
-    {"org.springframework.beans.factory", "org.springframework.beans.factory"},
-    {"org.hibernate", "org.hibernate"},
-    {"org.mozilla.javascript", "org.mozilla.javascript"},
-    {"groovy.lang", "groovy.lang"},
-    {"groovy.util", "groovy.util"},
-    {"bsh.interpreter", "bsh.Interpreter"},
-    {"bsh.xthis", "bsh.XThis"},
-    {"ognl.", "ognl"},
-    {"@ognl", "ognl"},
-    {"com.opensymphony.xwork2", "com.opensymphony.xwork2"},
-    {"clojure.", "clojure"},
-    {"com.mchange.v2.c3p0", "com.mchange.v2.c3p0"},
-    {"com.alibaba.fastjson", "com.alibaba.fastjson"},
-    {"net.sf.json", "net.sf.json"},
-    {"freemarker.template.utility.execute", "freemarker.template.utility.Execute"},
-    {"freemarker.template.utility.objectconstructor",
-     "freemarker.template.utility.ObjectConstructor"},
-    {"javassist", "javassist"},
-    {"processbuilder", "ProcessBuilder"},
-    {"runtime.getruntime", "Runtime.getRuntime"},
-    {"getruntime().exec", "Runtime.exec"},
-    {"scriptenginemanager", "javax.script.ScriptEngineManager"},
-    {"invokertransformer", "InvokerTransformer"},
-    {"instantiatetransformer", "InstantiateTransformer"},
-    {"chainedtransformer", "ChainedTransformer"},
-    {"constanttransformer", "ConstantTransformer"},
-    {"templatesimpl", "TemplatesImpl"},
-    {"jdbcrowsetimpl", "JdbcRowSetImpl"},
-};
+bool identifierChar(char c) {
+  return isAlnum(c) || c == '_' || c == '$';
+}
 
 }  // namespace
 
 std::optional<std::string> javaClass(std::string_view value) {
-  // Every entry holds a letter run with a dot or a long name; skip values
-  // that have neither a dot nor such a name's first letters.
   std::string buf;
   std::string_view s = normalize(value, buf);
-  for (const auto& e : kClasses) {
-    if (containsNoCase(s, e.match)) return std::string(e.name);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = lowerAscii(s[i]);
+    if (i > 0 && (identifierChar(s[i - 1]) || s[i - 1] == '.')) continue;
+    if (c != 'j' && c != 'c' && c != 'o' && c != 's' && c != 'b' && c != 'g' && c != 'f' &&
+        c != 'n' && c != 'r' && c != 'p' && c != 'i' && c != 't' && c != '@' && c != 'g')
+      continue;
+    for (auto p : kPrefixes) {
+      if (p[0] != c || s.size() - i < p.size()) continue;
+      std::size_t k = 1;
+      while (k < p.size() && lowerAscii(s[i + k]) == p[k])
+        ++k;
+      if (k < p.size()) continue;
+      std::size_t e = i + p.size();
+      while (e < s.size() && (identifierChar(s[e]) || s[e] == '.'))
+        ++e;
+      while (e > i && s[e - 1] == '.')
+        --e;
+      return std::string(s.substr(i, e - i));
+    }
   }
+  // "java.lang.String" in one place and "Runtime" in another, or
+  // "java.Runtime": the class spelled in parts.
+  if (containsNoCase(s, "java.") &&
+      (containsNoCase(s, "runtime") || containsNoCase(s, "processbuilder")))
+    return std::string("java.lang.Runtime");
   return std::nullopt;
 }
 

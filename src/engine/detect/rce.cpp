@@ -40,104 +40,281 @@ constexpr std::string_view kSoft[] = {
 
 // Commands that are hardly ever ordinary words.
 constexpr std::string_view kHard[] = {
-    "whoami",      "uname",
-    "ifconfig",    "ipconfig",
-    "netstat",     "wget",
-    "curl",        "nc",
-    "ncat",        "netcat",
-    "bash",        "sh",
-    "zsh",         "ksh",
-    "csh",         "tcsh",
-    "dash",        "ash",
-    "chmod",       "chown",
-    "chgrp",       "passwd",
-    "useradd",     "usermod",
-    "userdel",     "crontab",
-    "nslookup",    "dig",
-    "traceroute",  "telnet",
-    "ssh",         "scp",
-    "rsync",       "ftp",
-    "tftp",        "python2",
-    "python3",     "perl5",
-    "php7",        "php8",
-    "nodejs",      "base64",
-    "xxd",         "hexdump",
-    "awk",         "gawk",
-    "nawk",        "mawk",
-    "sed",         "grep",
-    "egrep",       "fgrep",
-    "xargs",       "nohup",
-    "sudo",        "systemctl",
-    "iptables",    "tcpdump",
-    "nmap",        "printenv",
-    "powershell",  "pwsh",
-    "cmd",         "certutil",
-    "bitsadmin",   "wmic",
-    "tasklist",    "taskkill",
-    "systeminfo",  "reg",
-    "regsvr32",    "rundll32",
-    "mshta",       "cscript",
-    "wscript",     "msiexec",
-    "schtasks",    "busybox",
-    "socat",       "hostname",
-    "rmdir",       "tar",
-    "zip",         "unzip",
-    "gzip",        "gunzip",
-    "bzip2",       "xz",
-    "which",       "whereis",
-    "killall",     "pkill",
-    "lsof",        "uptime",
-    "getent",      "mkfifo",
-    "mknod",       "chattr",
-    "lsattr",      "openssl",
-    "gpg",         "docker",
-    "kubectl",     "xterm",
-    "shutdown",    "reboot",
-    "halt",        "poweroff",
-    "findstr",     "wevtutil",
-    "vssadmin",    "bcdedit",
-    "nltest",      "dsquery",
-    "tracert",     "getmac",
-    "icacls",      "cacls",
-    "net1",        "whoami.exe",
-    "cmd.exe",     "powershell.exe",
-    "lsb_release", "sysctl",
-    "dmesg",       "modprobe",
-    "insmod",      "rmmod",
-    "ldd",         "strace",
-    "ltrace",      "gdb",
-    "objdump",     "readelf",
-    "uniq",        "wc",
-    "cmp",         "tmux",
-    "screen",      "sftp",
-    "smbclient",   "rlogin",
-    "rsh",         "rexec",
-    "irb",         "jrunscript",
-    "jshell",      "osascript",
-    "pythonw",     "ruby2",
-    "php5",        "perlsh",
-    "tclsh",       "wish",
-    "expect",      "ping6",
-    "tftpd",       "nping",
-    "hping3",      "masscan",
-    "sqlmap",      "msfconsole",
-    "msfvenom",    "mysql",
-    "psql",        "sqlite3",
-    "mongo",       "redis-cli",
-    "fetch",       "lwp-download",
-    "lwp-request", "aria2c",
-    "axel",        "setsid",
-    "chroot",      "runuser",
-    "doas",        "pkexec",
-    "visudo",      "adduser",
-    "deluser",     "groupadd",
-    "addgroup",    "chpasswd",
-    "newgrp",      "sg",
-    "env.exe",     "forfiles",
-    "pcalua",      "cmstp",
-    "installutil", "regasm",
-    "regsvcs",     "msbuild",
-    "odbcconf",    "mavinject",
+    "whoami",
+    "uname",
+    "ifconfig",
+    "ipconfig",
+    "netstat",
+    "wget",
+    "curl",
+    "nc",
+    "ncat",
+    "netcat",
+    "bash",
+    "sh",
+    "zsh",
+    "ksh",
+    "csh",
+    "tcsh",
+    "dash",
+    "ash",
+    "chmod",
+    "chown",
+    "chgrp",
+    "passwd",
+    "useradd",
+    "usermod",
+    "userdel",
+    "crontab",
+    "nslookup",
+    "dig",
+    "traceroute",
+    "telnet",
+    "ssh",
+    "scp",
+    "rsync",
+    "ftp",
+    "tftp",
+    "python2",
+    "python3",
+    "perl5",
+    "php7",
+    "php8",
+    "nodejs",
+    "base64",
+    "xxd",
+    "hexdump",
+    "awk",
+    "gawk",
+    "nawk",
+    "mawk",
+    "sed",
+    "grep",
+    "egrep",
+    "fgrep",
+    "xargs",
+    "nohup",
+    "sudo",
+    "systemctl",
+    "iptables",
+    "tcpdump",
+    "nmap",
+    "printenv",
+    "powershell",
+    "pwsh",
+    "cmd",
+    "certutil",
+    "bitsadmin",
+    "wmic",
+    "tasklist",
+    "taskkill",
+    "systeminfo",
+    "reg",
+    "regsvr32",
+    "rundll32",
+    "mshta",
+    "cscript",
+    "wscript",
+    "msiexec",
+    "schtasks",
+    "busybox",
+    "socat",
+    "hostname",
+    "rmdir",
+    "tar",
+    "zip",
+    "unzip",
+    "gzip",
+    "gunzip",
+    "bzip2",
+    "xz",
+    "which",
+    "whereis",
+    "killall",
+    "pkill",
+    "lsof",
+    "uptime",
+    "getent",
+    "mkfifo",
+    "mknod",
+    "chattr",
+    "lsattr",
+    "openssl",
+    "gpg",
+    "docker",
+    "kubectl",
+    "xterm",
+    "shutdown",
+    "reboot",
+    "halt",
+    "poweroff",
+    "findstr",
+    "wevtutil",
+    "vssadmin",
+    "bcdedit",
+    "nltest",
+    "dsquery",
+    "tracert",
+    "getmac",
+    "icacls",
+    "cacls",
+    "net1",
+    "whoami.exe",
+    "cmd.exe",
+    "powershell.exe",
+    "lsb_release",
+    "sysctl",
+    "dmesg",
+    "modprobe",
+    "insmod",
+    "rmmod",
+    "ldd",
+    "strace",
+    "ltrace",
+    "gdb",
+    "objdump",
+    "readelf",
+    "uniq",
+    "wc",
+    "cmp",
+    "tmux",
+    "screen",
+    "sftp",
+    "smbclient",
+    "rlogin",
+    "rsh",
+    "rexec",
+    "irb",
+    "jrunscript",
+    "jshell",
+    "osascript",
+    "pythonw",
+    "ruby2",
+    "php5",
+    "perlsh",
+    "tclsh",
+    "wish",
+    "expect",
+    "ping6",
+    "tftpd",
+    "nping",
+    "hping3",
+    "masscan",
+    "sqlmap",
+    "msfconsole",
+    "msfvenom",
+    "mysql",
+    "psql",
+    "sqlite3",
+    "mongo",
+    "redis-cli",
+    "fetch",
+    "lwp-download",
+    "lwp-request",
+    "aria2c",
+    "axel",
+    "setsid",
+    "chroot",
+    "runuser",
+    "doas",
+    "pkexec",
+    "visudo",
+    "adduser",
+    "deluser",
+    "groupadd",
+    "addgroup",
+    "chpasswd",
+    "newgrp",
+    "sg",
+    "env.exe",
+    "forfiles",
+    "pcalua",
+    "cmstp",
+    "installutil",
+    "regasm",
+    "regsvcs",
+    "msbuild",
+    "odbcconf",
+    "mavinject",
+    "c89",
+    "c99",
+    "g++",
+    "clang",
+    "rmt",
+    "column",
+    "comm",
+    "ansible",
+    "ansible-doc",
+    "ansible-inventory",
+    "ansible-pull",
+    "ansible-vault",
+    "ansible-playbook",
+    "chef-shell",
+    "chef-run",
+    "chef-client",
+    "chef-solo",
+    "cscli",
+    "lastlogin",
+    "htop",
+    "regedit",
+    "bcdboot",
+    "aa-disable",
+    "zstdcat",
+    "zcat",
+    "bzcat",
+    "xzcat",
+    "unxz",
+    "zstd",
+    "7z",
+    "rar",
+    "unrar",
+    "iwr",
+    "iex",
+    "invoke-webrequest",
+    "invoke-expression",
+    "invoke-command",
+    "invoke-restmethod",
+    "start-process",
+    "new-object",
+    "get-content",
+    "set-content",
+    "remove-item",
+    "get-childitem",
+    "out-file",
+    "get-process",
+    "stop-process",
+    "get-wmiobject",
+    "add-type",
+    "copy-item",
+    "start-bitstransfer",
+    "set-executionpolicy",
+    "invoke-item",
+    "get-itemproperty",
+    "bridge",
+    "ip",
+    "ss",
+    "lsmod",
+    "pgrep",
+    "nproc",
+    "lscpu",
+    "lsblk",
+    "blkid",
+    "fdisk",
+    "mkfs",
+    "losetup",
+    "cryptsetup",
+    "journalctl",
+    "logger",
+    "runas",
+    "psexec",
+    "sdelete",
+};
+
+// Commands that run the next word as a command.
+constexpr std::string_view kWrappers[] = {
+    "time",    "nohup", "strace", "ltrace",  "sudo",    "doas",   "env",    "nice",
+    "timeout", "xargs", "exec",   "command", "builtin", "setsid", "stdbuf", "chroot",
+    "busybox", "eval",  "call",   "start",   "cmd",     "sh",     "bash",
 };
 
 bool inList(std::string_view w, const std::string_view* list, std::size_t n) {
@@ -150,6 +327,13 @@ Cmd commandClass(std::string_view lowerName) {
   if (lowerName.empty() || lowerName.size() > 20) return Cmd::kNone;
   if (inList(lowerName, kHard, std::size(kHard))) return Cmd::kHard;
   if (inList(lowerName, kSoft, std::size(kSoft))) return Cmd::kSoft;
+  // python3.10, gcc10.1, php8: the version does not change the command.
+  auto bare = lowerName;
+  while (bare.size() > 1 && (isDigit(bare.back()) || bare.back() == '.'))
+    bare.remove_suffix(1);
+  if (bare.size() == lowerName.size()) return Cmd::kNone;
+  if (inList(bare, kHard, std::size(kHard)) || inList(bare, kSoft, std::size(kSoft)))
+    return Cmd::kHard;
   return Cmd::kNone;
 }
 
@@ -214,11 +398,10 @@ struct Args {
 
 bool sensitivePath(std::string_view a) {
   static constexpr std::string_view kPaths[] = {
-      "/etc/passwd",  "/etc/shadow", "/etc/group", "/etc/issue", "/etc/hosts",
-      "/etc/sudoers", "/dev/tcp/",   "/dev/udp/",  "/proc/self", "/bin/sh",
-      "/bin/bash",    "/bin/",       "/usr/bin/",  "/tmp/",      "/var/tmp",
-      "/dev/null",    "/root",       "/home/",     ".ssh",       "win.ini",
-      "system32",     "boot.ini",    "/etc/",      "id_rsa",     "/var/www",
+      "/etc/passwd", "/etc/shadow", "/etc/group", "/etc/issue", "/etc/sudoers",
+      "/dev/tcp/",   "/dev/udp/",   "/proc/self", "/bin/sh",    "/bin/bash",
+      "/bin/",       "/usr/bin/",   ".ssh/",      "win.ini",    "system32",
+      "boot.ini",    "id_rsa",      "/var/log/",  "passwd",     "shadow",
   };
   for (auto p : kPaths)
     if (containsNoCase(a, p)) return true;
@@ -269,32 +452,60 @@ bool shellArgs(const Args& a) {
 
 enum class Start { kValue, kSeparator, kWeakSeparator, kSubstitution };
 
+bool commandEnd(char c) {
+  return isSpace(c) || c == ';' || c == '|' || c == '&' || c == '`' || c == ')' || c == '(' ||
+         c == '<' || c == '>' || c == ',' || c == '}' || c == '$';
+}
+
+bool binDirectory(std::string_view path) {
+  return path.starts_with("/bin/") || path.starts_with("/sbin/") || path.starts_with("/usr/bin/") ||
+         path.starts_with("/usr/sbin/") || path.starts_with("/usr/local/bin/") ||
+         path.starts_with("bin/") || containsNoCase(path, "\\system32\\") ||
+         containsNoCase(path, "\\windows\\");
+}
+
 // Judges the command at `s[i]`; `from` says how the command got there.
-bool judgeCommand(std::string_view s, std::size_t i, Start from, int level) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '(' || s[i] == '{' || s[i] == '!'))
+bool judgeCommand(std::string_view s, std::size_t i, Start from, int level, int depth = 0) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '(' || s[i] == '{' || s[i] == '!' || s[i] == '@'))
     ++i;
-  // Assignments and wrappers before the command: X=1 cmd, sudo cmd.
+  // An empty expansion before the command ($u wget) changes nothing.
+  while (i + 1 < s.size() && s[i] == '$' && isAlpha(s[i + 1])) {
+    std::size_t k = i + 1;
+    while (k < s.size() && (isAlnum(s[k]) || s[k] == '_'))
+      ++k;
+    if (k >= s.size() || s[k] != ' ') break;
+    i = k;
+    while (i < s.size() && s[i] == ' ')
+      ++i;
+  }
   std::size_t b = i;
-  while (i < s.size() && !isSpace(s[i]) && s[i] != ';' && s[i] != '|' && s[i] != '&' &&
-         s[i] != '`' && s[i] != ')' && s[i] != '(' && s[i] != '<' && s[i] != '>' && s[i] != ',' &&
-         s[i] != '}' && s[i] != '$')
+  while (i < s.size() && !commandEnd(s[i]))
     ++i;
   auto word = s.substr(b, i - b);
   // The command's base name: /bin/cat, c:\windows\system32\cmd.exe.
   auto slash = word.find_last_of("/\\");
+  auto dir = slash == std::string_view::npos ? std::string_view{} : word.substr(0, slash + 1);
   if (slash != std::string_view::npos) word = word.substr(slash + 1);
   std::string name;
   for (char c : word)
     name.push_back(lowerAscii(c));
-  bool fullPath = slash != std::string_view::npos;
   if (name.size() > 4 && (name.ends_with(".exe") || name.ends_with(".com")))
     name.resize(name.size() - 4);
   Cmd cls = commandClass(name);
   if (cls == Cmd::kNone) return false;
-  if (fullPath) cls = Cmd::kHard;
+  bool fromBin = !dir.empty() && binDirectory(dir);
+  // A path makes any known name a command ("TCP/IP" is no path).
+  bool pathLike = !dir.empty() && (dir[0] == '/' || dir[0] == '\\' || dir[0] == '.' ||
+                                   (dir.size() > 1 && dir[1] == ':'));
+  if (pathLike) cls = Cmd::kHard;
   // The arguments run to the next separator.
   std::size_t e = i;
-  bool brace = i < s.size() && s[i] == ',';
+  bool brace = i < s.size() && s[i] == ',' && b > 0 && s[b - 1] == '{';
+  // A command name runs into white space, a separator or a redirection;
+  // "base64,iVBOR..." in a data URL is no invocation.
+  if (i < s.size() && !brace && !isSpace(s[i]) && s[i] != ';' && s[i] != '|' && s[i] != '&' &&
+      s[i] != '<' && s[i] != '>' && s[i] != ')' && s[i] != '`' && s[i] != '}')
+    return false;
   while (e < s.size() && s[e] != ';' && s[e] != '|' && s[e] != '&' && s[e] != '\n' &&
          s[e] != '\r' && s[e] != '`' && s[e] != ')')
     ++e;
@@ -302,12 +513,26 @@ bool judgeCommand(std::string_view s, std::size_t i, Start from, int level) {
   for (char& c : argText)
     if (c == ',' || c == '}' || c == '{') c = ' ';
   Args a = readArgs(argText);
-  bool piped = e < s.size() && s[e] == '|';
+  // A command piped on, or ended by ';' (whoami;...), is shell.
+  bool followed = e < s.size() && (s[e] == '|' || (s[e] == ';' && e == i));
+  // time sh -c id, nohup ifconfig: the wrapped command is the one to judge.
+  if (depth < 2 && inList(name, kWrappers, std::size(kWrappers))) {
+    std::size_t n = i;
+    while (n < e && s[n] == ' ')
+      ++n;
+    while (n < e && s[n] == '-') {  // the wrapper's own options
+      while (n < e && s[n] != ' ')
+        ++n;
+      while (n < e && s[n] == ' ')
+        ++n;
+    }
+    if (n < e && judgeCommand(s, n, from, level, depth + 1)) return true;
+  }
   switch (from) {
     case Start::kSubstitution:
       return cls == Cmd::kHard || shellArgs(a) || !a.any || level >= 1;
     case Start::kSeparator:
-      if (shellArgs(a) || !a.any || brace) return cls == Cmd::kHard || level >= 0;
+      if (shellArgs(a) || !a.any || brace) return true;
       return cls == Cmd::kHard ? level >= 1 : level >= 2;
     case Start::kWeakSeparator:
       if (cls == Cmd::kHard && (shellArgs(a) || !a.any)) return true;
@@ -316,11 +541,52 @@ bool judgeCommand(std::string_view s, std::size_t i, Start from, int level) {
       return (shellArgs(a) || !a.any) && level >= 2;
     case Start::kValue:
       if (brace) return true;
+      if ((fromBin || depth > 0) && cls == Cmd::kHard && level >= 1) return true;
       if (a.sensitive && (a.path || a.redirect) && level >= 1) return true;
-      if ((a.redirect || piped) && level >= 2) return true;
-      if (cls == Cmd::kHard && (shellArgs(a) || piped) && level >= 2) return true;
-      if (cls == Cmd::kHard && level >= 3) return true;
+      if (cls == Cmd::kHard && (shellArgs(a) || followed) && level >= 1) return true;
+      if ((a.redirect || followed) && level >= 2) return true;
+      if (cls == Cmd::kHard && !a.any && level >= 3) return true;
       return cls == Cmd::kSoft && a.option && level >= 3;
+  }
+  return false;
+}
+
+// cmd.exe's FOR and IF statements: "for /f %a in (...) do cmd", "if exist x
+// cmd", "if /i %v%==x cmd".
+bool batchStatement(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() &&
+         (isSpace(s[i]) || s[i] == '&' || s[i] == '|' || s[i] == ';' || s[i] == '@'))
+    ++i;
+  auto rest = s.substr(i);
+  if (rest.size() > 4 && equalsNoCase(rest.substr(0, 3), "for") && !isAlnum(rest[3])) {
+    auto pct = rest.find('%');
+    if (pct == std::string_view::npos) return false;
+    auto in = rest.find(" in", pct);
+    if (in == std::string_view::npos) in = rest.find(" IN", pct);
+    if (in == std::string_view::npos) return false;
+    auto open = rest.find('(', in);
+    if (open == std::string_view::npos) return false;
+    auto close = rest.find(')', open);
+    if (close == std::string_view::npos) return false;
+    auto after = rest.substr(close + 1);
+    std::size_t k = 0;
+    while (k < after.size() && isSpace(after[k]))
+      ++k;
+    return after.size() >= k + 2 && equalsNoCase(after.substr(k, 2), "do");
+  }
+  if (rest.size() > 3 && equalsNoCase(rest.substr(0, 2), "if") &&
+      (isSpace(rest[2]) || rest[2] == '/')) {
+    auto body = rest.substr(2);
+    if (containsNoCase(body, "exist ") || containsNoCase(body, "errorlevel") ||
+        containsNoCase(body, "defined ") || containsNoCase(body, "cmdextversion"))
+      return true;
+    if (body.find("==") != std::string_view::npos) return true;
+    for (auto op : {" equ ", " neq ", " lss ", " leq ", " gtr ", " geq "})
+      if (containsNoCase(body, op) && body.find('%') != std::string_view::npos) return true;
+    if (containsNoCase(body, " equ ") && body.find('(') != std::string_view::npos) return true;
+    for (auto op : {" equ ", " neq ", " lss ", " leq ", " gtr ", " geq "})
+      if (containsNoCase(body, op) && containsNoCase(body, " echo")) return true;
   }
   return false;
 }
@@ -429,16 +695,67 @@ bool suspicious(std::string_view s) {
   return false;
 }
 
-}  // namespace
+// Shell syntax that ordinary text does not contain: a function definition
+// (Shellshock), arithmetic and parameter-operator expansions, tilde
+// directory-stack forms, bracket globs inside paths.
+bool shellSyntax(std::string_view s, int level) {
+  if (s.find("() {") != std::string_view::npos || s.find("(){") != std::string_view::npos)
+    return true;
+  if (level < 2) return false;
+  if (s.find("$[") != std::string_view::npos || s.find("$((") != std::string_view::npos)
+    return true;
+  for (auto at = s.find("${"); at != std::string_view::npos; at = s.find("${", at + 2)) {
+    auto close = s.find('}', at);
+    auto inner = s.substr(at + 2, close == std::string_view::npos ? 40 : close - at - 2);
+    if (inner.find_first_of("#%:/^,!") != std::string_view::npos && !containsNoCase(inner, "jndi"))
+      return true;
+  }
+  if (s.size() <= 4 && s.size() >= 2 && s[0] == '~' && (s[1] == '+' || s[1] == '-')) return true;
+  // /etc/[p]asswd, /bi[n]/sh: a glob class inside an absolute path.
+  for (auto at = s.find('['); at != std::string_view::npos; at = s.find('[', at + 1)) {
+    auto close = s.find(']', at);
+    if (close == std::string_view::npos || close - at > 12) continue;
+    std::size_t w = at;
+    while (w > 0 && !isSpace(s[w - 1]))
+      --w;
+    if (s[w] == '/' && (at == w + 1 || s.substr(w, at - w).find('/') != std::string_view::npos))
+      return true;
+  }
+  return false;
+}
 
-bool checkRce(std::string_view value, int level) {
-  if (level < 0) level = kRceDefaultLevel;
-  std::string buf;
-  std::string_view norm = normalize(value, buf);
-  if (!suspicious(norm) && level < 3) return false;
-  if (codeExecution(norm, level)) return true;
-  std::string s = unshell(norm);
-  std::string_view v(s);
+// Bash brace expansion builds words from parts: c{a,oun}t, {l,-lh}s,
+// {,ip,a}. Returns the text with every group replaced by its `k`-th
+// alternative.
+std::string braceVariant(std::string_view s, std::size_t k) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '{') {
+      auto close = s.find('}', i);
+      auto group = s.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1);
+      if (close != std::string_view::npos && group.find(',') != std::string_view::npos &&
+          group.find('{') == std::string_view::npos) {
+        std::size_t idx = 0, from = 0;
+        while (idx < k) {
+          auto comma = group.find(',', from);
+          if (comma == std::string_view::npos) break;
+          from = comma + 1;
+          ++idx;
+        }
+        auto to = group.find(',', from);
+        out.append(
+            group.substr(from, to == std::string_view::npos ? group.size() - from : to - from));
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool judgeShell(std::string_view v, int level) {
   if (judgeCommand(v, 0, Start::kValue, level)) return true;
   for (std::size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
@@ -460,6 +777,25 @@ bool checkRce(std::string_view value, int level) {
       if (judgeCommand(v, i + 1, tight ? Start::kSeparator : Start::kWeakSeparator, level))
         return true;
     }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool checkRce(std::string_view value, int level) {
+  if (level < 0) level = kRceDefaultLevel;
+  std::string buf;
+  std::string_view norm = normalize(value, buf);
+  if (!suspicious(norm) && level < 2) return false;
+  if (codeExecution(norm, level)) return true;
+  if (shellSyntax(norm, level)) return true;
+  if (level >= 1 && batchStatement(norm)) return true;
+  std::string s = unshell(norm);
+  if (judgeShell(s, level)) return true;
+  if (s.find('{') != std::string::npos && s.find(',') != std::string::npos) {
+    for (std::size_t k = 0; k < 3; ++k)
+      if (judgeShell(braceVariant(s, k), level)) return true;
   }
   return false;
 }

@@ -147,17 +147,20 @@ bool eventHandler(std::string_view name) {
 // the scheme, so they are skipped.
 bool scriptUrl(std::string_view v) {
   std::string scheme;
-  for (char c : v) {
+  for (std::size_t at = 0; at < v.size(); ++at) {
+    char c = v[at];
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || c == '"' || c == '\'' || c == '`') {
       if (scheme.empty() || u <= 0x20) continue;
       break;
     }
     if (c == ':') {
-      if (scheme == "javascript" || scheme == "vbscript" || scheme == "livescript" ||
-          scheme == "mocha")
-        return true;
-      return false;
+      if (scheme != "javascript" && scheme != "vbscript" && scheme != "livescript" &&
+          scheme != "mocha")
+        return false;
+      // "javascript: the good parts" is a title; script has punctuation.
+      auto rest = v.substr(at + 1, 120);
+      return rest.empty() || rest.find_first_of("()`=/.[;'\"+{") != std::string_view::npos;
     }
     if (!isAlpha(c) || scheme.size() > 12) return false;
     scheme.push_back(lowerAscii(c));
@@ -174,7 +177,7 @@ bool dataHtmlUrl(std::string_view v) {
   auto rest = v.substr(5, 40);
   return containsNoCase(rest, "html") || containsNoCase(rest, "svg") ||
          containsNoCase(rest, "javascript") || containsNoCase(rest, "xml") ||
-         containsNoCase(rest, "base64");
+         containsNoCase(rest, "ecmascript");
 }
 
 bool cssAttack(std::string_view v) {
