@@ -97,7 +97,7 @@ SEARCHES = [
     "svg icons free", "math homework help", "base camp", "form builder", "style guide",
     "javascript tutorial", "javascript: the good parts", "vbscript history", "data: science",
     "onload event explained", "onclick vs onmousedown", "alert me when price drops",
-    "prompt engineering", "confirm order", "document.cookie explained",
+    "prompt engineering", "confirm order", "cookie policy explained",
     "expression of interest", "import export business", "fetch the ball",
     "pwd reset", "id card", "whoami podcast", "uname meaning", "wget vs curl",
     "bash birthday party", "python for beginners", "perl necklace", "ruby ring", "php developer jobs",

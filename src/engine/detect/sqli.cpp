@@ -121,6 +121,154 @@ class Judge {
       if (equalsNoCase(name, n)) return true;
     return false;
   }
+  // A call of a function that only SQL has (concat_ws, group_concat,
+  // benchmark, ...), as a fragment of an injection: "hex(", "ifnull(".
+  bool sqlOnlyCall(std::size_t i) const {
+    if (type(i) != Tok::kFunction) return false;
+    static constexpr std::string_view kNames[] = {
+        "benchmark",
+        "sleep",
+        "pg_sleep",
+        "concat",
+        "concat_ws",
+        "group_concat",
+        "ifnull",
+        "nullif",
+        "coalesce",
+        "make_set",
+        "elt",
+        "substring",
+        "substr",
+        "mid",
+        "hex",
+        "unhex",
+        "ord",
+        "ascii",
+        "char",
+        "chr",
+        "load_file",
+        "extractvalue",
+        "updatexml",
+        "uncompress",
+        "compress",
+        "decode",
+        "encode",
+        "rtrim",
+        "ltrim",
+        "trim",
+        "pow",
+        "rand",
+        "database",
+        "current_user",
+        "user",
+        "version",
+        "schema",
+        "md5",
+        "sha1",
+        "now",
+        "sysdate",
+        "name_const",
+        "json_extract",
+        "json_keys",
+        "pg_read_file",
+        "lo_import",
+        "xmltype",
+        "dbms_pipe",
+        "utl_inaddr",
+        "utl_http",
+        "sys_eval",
+        "sys_exec",
+        "load_extension",
+        "randomblob",
+        "sqlite_version",
+        "convert",
+        "cast",
+        "instr",
+        "locate",
+        "lpad",
+        "rpad",
+        "bin",
+        "conv",
+        "oct",
+        "soundex",
+        "char_length",
+        "starts_with",
+        "jsonb_pretty",
+        "geometrycollection",
+        "multipoint",
+        "polygon",
+        "exp",
+        "floor",
+        "procedure_analyse",
+        "system_user",
+        "session_user",
+        "@@version",
+    };
+    auto name = text(i);
+    bool known = false;
+    for (auto n : kNames)
+      if (equalsNoCase(name, n)) known = true;
+    if (!known) return false;
+    // "user(s)" in prose has a plain word as its argument; an injection has
+    // nothing yet, a literal, a column list or another call.
+    std::size_t a = i + 1;
+    if (type(a) != Tok::kOpen) return false;
+    Tok t = type(a + 1);
+    if (end(a + 1) || t == Tok::kNumber || t == Tok::kString || t == Tok::kVariable ||
+        t == Tok::kFunction || t == Tok::kOpen || t == Tok::kClose || t == Tok::kStatement)
+      return true;
+    return t == Tok::kWord && (type(a + 2) == Tok::kComma || type(a + 2) == Tok::kOperator);
+  }
+
+  // Names of the databases' own catalogues, which no visitor types.
+  bool systemName(std::size_t i) const {
+    if (type(i) != Tok::kWord && type(i) != Tok::kFunction) return false;
+    static constexpr std::string_view kNames[] = {
+        "information_schema",
+        "pg_catalog",
+        "pg_shadow",
+        "pg_user",
+        "sysobjects",
+        "syscolumns",
+        "sysdatabases",
+        "sysusers",
+        "xp_cmdshell",
+        "sp_executesql",
+        "sp_oacreate",
+        "sqlite_master",
+        "msysaccessobjects",
+        "msysobjects",
+        "pg_sleep",
+        "xp_regread",
+        "xp_dirtree",
+        "sp_makewebtask",
+        "sp_password",
+        "mysql.user",
+        "mysql.db",
+        "all_tables",
+        "user_tables",
+        "dba_users",
+        "v$version",
+        "sys.objects",
+        "master..sysdatabases",
+    };
+    auto name = text(i);
+    for (auto n : kNames)
+      if (equalsNoCase(name, n)) return true;
+    // mysql.user, master.dbo: the word and the next ones joined by dots.
+    if (type(i + 1) == Tok::kDot && !end(i + 2)) {
+      std::string joined;
+      for (char c : text(i))
+        joined.push_back(lowerAscii(c));
+      joined.push_back('.');
+      for (char c : text(i + 2))
+        joined.push_back(lowerAscii(c));
+      for (auto n : kNames)
+        if (joined == n) return true;
+    }
+    return false;
+  }
+
   bool timingFunction(std::size_t i) const {
     return type(i) == Tok::kFunction &&
            (is(i, "sleep") || is(i, "benchmark") || is(i, "pg_sleep") || is(i, "randomblob"));
@@ -138,7 +286,12 @@ class Judge {
       }
       return endish(n + 1) && (type(n) == Tok::kNumber || type(n) == Tok::kString);
     }
-    if (is(i, "insert")) return is(n, "into") || (operand(n) && is(n + 1, "values"));
+    if (is(i, "insert") || is(i, "replace")) {
+      if (is(n, "into")) return true;
+      for (std::size_t k = n; k < n + 12 && !end(k); ++k)
+        if (is(k, "values") && type(k + 1) == Tok::kOpen) return true;
+      return false;
+    }
     if (is(i, "delete")) return is(n, "from");
     if (is(i, "update")) return operand(n) && is(n + 1, "set");
     if (is(i, "drop") || is(i, "create") || is(i, "alter") || is(i, "truncate"))
@@ -210,11 +363,25 @@ class Judge {
         for (std::size_t k = i + 1; k < t_.size(); ++k)
           if (is(k, "where") || attackFunction(k) || type(k) == Tok::kVariable ||
               type(k) == Tok::kComment || is(k, "values") || is(k, "set") || is(k, "table") ||
-              is(k, "database") || type(k) == Tok::kString)
+              is(k, "database") || type(k) == Tok::kString || is(k, "having") || is(k, "limit") ||
+              type(k) == Tok::kUnion || type(k) == Tok::kSemicolon ||
+              ((is(k, "group") || is(k, "order")) && is(k + 1, "by")))
             return true;
         if (!is(i, "select")) return true;
       }
       if (level_ >= 4 && is(i, "select") && statement(i)) return true;
+      if (level_ >= 1 && is(i, "waitfor") && is(i + 1, "delay") && type(i + 2) == Tok::kString)
+        return true;
+      if (level_ >= 3 && sqlOnlyCall(i)) return true;
+      if (level_ >= 3 && systemName(i)) return true;
+      if (level_ >= 3 && is(i, "case") && is(i + 1, "when")) {
+        for (std::size_t k = i + 2; k < i + 12 && !end(k); ++k)
+          if (is(k, "then")) return true;
+      }
+      if (level_ >= 3 && is(i, "procedure") && is(i + 1, "analyse")) return true;
+      if (level_ >= 3 && is(i, "if") && type(i) == Tok::kFunction && type(i + 1) == Tok::kOpen &&
+          type(i + 2) == Tok::kNumber && comparison(i + 3))
+        return true;
     }
     return false;
   }
@@ -261,6 +428,10 @@ class Judge {
     if (t_.empty()) return false;
     std::size_t i = 0;
     if (type(0) == Tok::kOperator && text(0) == "-" && type(1) == Tok::kNumber) i = 1;
+    // 'x'!='y, '1'='1: a comparison of literals that closes a quote.
+    if (type(0) == Tok::kString && comparison(1) &&
+        (type(2) == Tok::kString || type(2) == Tok::kNumber) && level_ >= 2)
+      return true;
     if (type(i) != Tok::kNumber && !(type(i) == Tok::kWord && level_ >= 3)) return false;
     std::size_t k = i + 1;
     while (type(k) == Tok::kClose)

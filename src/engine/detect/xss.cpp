@@ -147,11 +147,15 @@ bool eventHandler(std::string_view name) {
 // the scheme, so they are skipped.
 bool scriptUrl(std::string_view v) {
   std::string scheme;
+  bool hidden = false;  // white space or control characters inside the scheme
   for (std::size_t at = 0; at < v.size(); ++at) {
     char c = v[at];
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || c == '"' || c == '\'' || c == '`') {
-      if (scheme.empty() || u <= 0x20) continue;
+      if (scheme.empty() || u <= 0x20) {
+        if (!scheme.empty()) hidden = true;
+        continue;
+      }
       break;
     }
     if (c == ':') {
@@ -160,7 +164,8 @@ bool scriptUrl(std::string_view v) {
         return false;
       // "javascript: the good parts" is a title; script has punctuation.
       auto rest = v.substr(at + 1, 120);
-      return rest.empty() || rest.find_first_of("()`=/.[;'\"+{") != std::string_view::npos;
+      return hidden || rest.empty() ||
+             rest.find_first_of("()`=/.[;:'\"+{\\") != std::string_view::npos;
     }
     if (!isAlpha(c) || scheme.size() > 12) return false;
     scheme.push_back(lowerAscii(c));
@@ -327,6 +332,70 @@ bool scriptCall(std::string_view s) {
   return false;
 }
 
+// A script URL or markup attribute forced in after a quote: `' formaction=`,
+// `" srcdoc=`.
+bool urlAttributeBreakOut(std::string_view s) {
+  for (auto name : {"formaction", "srcdoc", "xlink:href"}) {
+    for (std::size_t at = 0; at < s.size();) {
+      std::size_t len = std::string_view(name).size();
+      std::size_t i = at;
+      bool found = false;
+      for (; i + len <= s.size(); ++i)
+        if (equalsNoCase(s.substr(i, len), name)) {
+          found = true;
+          break;
+        }
+      if (!found) break;
+      std::size_t e = i + len;
+      while (e < s.size() && isSpace(s[e]))
+        ++e;
+      std::size_t b = i;
+      while (b > 0 && isSpace(s[b - 1]))
+        --b;
+      if (e < s.size() && s[e] == '=' && b > 0 && (s[b - 1] == '"' || s[b - 1] == '\''))
+        return true;
+      at = i + len;
+    }
+  }
+  return false;
+}
+
+// document.cookie and its spellings: `document /*x*/ . cookie`,
+// `(document)["cookie"]`, `window['location']`.
+bool scriptGlobals(std::string_view s) {
+  if (!containsNoCase(s, "document") && !containsNoCase(s, "window")) return false;
+  std::string compact;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      auto e = s.find("*/", i + 2);
+      if (e == std::string_view::npos) break;
+      i = e + 1;
+      continue;
+    }
+    if (isSpace(c) || c == '(' || c == ')' || c == '[' || c == ']' || c == '"' || c == '\'' ||
+        c == '`' || c == '.')
+      continue;
+    compact.push_back(lowerAscii(c));
+  }
+  for (auto p : {"documentcookie", "documentdomain", "documentwrite", "documentlocation",
+                 "windowlocation", "documentcreateelement", "documentbodyappendchild",
+                 "documentqueryselector", "windowopen", "windowname", "documentreferrer"})
+    if (compact.find(p) != std::string::npos) return true;
+  return false;
+}
+
+// A method called as a tagged template: Reflect.apply.call`...`, x.sort``.
+bool taggedTemplate(std::string_view s) {
+  for (auto at = s.find('`'); at != std::string_view::npos; at = s.find('`', at + 1)) {
+    std::size_t b = at;
+    while (b > 0 && (isAlnum(s[b - 1]) || s[b - 1] == '_' || s[b - 1] == '$'))
+      --b;
+    if (b < at && b > 0 && s[b - 1] == '.' && b >= 2 && isAlnum(s[b - 2])) return true;
+  }
+  return false;
+}
+
 bool suspicious(std::string_view s) {
   for (char c : s)
     if (c == '<' || c == ':' || c == '=' || c == '(' || c == '`') return true;
@@ -338,7 +407,7 @@ bool suspicious(std::string_view s) {
 bool checkXss(std::string_view value) {
   std::string buf;
   std::string_view s = normalize(value, buf);
-  if (!suspicious(s)) return false;
+  if (!suspicious(s)) return scriptGlobals(s);
   for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
     if (judgeTag(s, i)) return true;
   }
@@ -350,12 +419,11 @@ bool checkXss(std::string_view value) {
         (scriptUrl(s.substr(i + 1, 40))))
       return true;
   }
-  if (handlerBreakOut(s)) return true;
+  if (handlerBreakOut(s) || urlAttributeBreakOut(s)) return true;
+  if (scriptGlobals(s) || taggedTemplate(s)) return true;
+  if (containsNoCase(s, "<?import")) return true;
   if (scriptCall(s)) return true;
   if (containsNoCase(s, "expression(") && s.find(':') != std::string_view::npos) return true;
-  if (containsNoCase(s, "document.cookie") || containsNoCase(s, "document.domain") ||
-      containsNoCase(s, "document.write"))
-    return true;
   return false;
 }
 
