@@ -59,7 +59,9 @@ TEST(CacheAbility, Answers) {
   for (const auto& c : cases) {
     AnswerVerdict v = judgeAnswer(c.status, c.headers);
     EXPECT_EQ(v.store, c.store) << c.status << " " << v.reason;
-    if (!c.store) EXPECT_FALSE(v.reason.empty()) << c.status;
+    if (!c.store) {
+      EXPECT_FALSE(v.reason.empty()) << c.status;
+    }
     EXPECT_EQ(v.vary, c.vary) << c.status;
   }
 }

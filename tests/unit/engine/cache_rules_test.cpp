@@ -35,10 +35,11 @@ TEST(CacheRules, CacheTimeForms) {
   };
   for (const auto& c : cases) {
     auto t = parseCacheTime(c.text);
-    if (c.seconds < 0)
+    if (c.seconds < 0) {
       EXPECT_FALSE(t) << c.text;
-    else
+    } else {
       EXPECT_EQ(t.value_or(0s).count(), c.seconds) << c.text;
+    }
   }
 }
 

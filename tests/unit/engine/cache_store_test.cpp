@@ -20,6 +20,16 @@ namespace {
 
 using Time = std::chrono::system_clock::time_point;
 
+CacheOptions options(size_t memory, size_t disk = 0, std::string dir = "",
+                     size_t maxObject = size_t(8) << 20) {
+  CacheOptions o;
+  o.memoryBytes = memory;
+  o.diskBytes = disk;
+  o.dir = std::move(dir);
+  o.maxObject = maxObject;
+  return o;
+}
+
 // A clock the test moves by hand.
 struct FakeClock {
   std::atomic<int64_t> seconds{1700000000};
@@ -96,7 +106,7 @@ std::shared_ptr<const CacheEntry> get(Cache& c, const std::string& key) {
 }  // namespace
 
 TEST(CacheStore, MissThenHitAndHeadersCleaned) {
-  Cache c(CacheOptions{.memoryBytes = 1 << 20, .dir = ""});
+  Cache c(options(1 << 20));
   std::string key = c.keyFor("WWW.Example.com:443", "/a?x=1", {});
   EXPECT_EQ(key, "www.example.com /a?x=1");
   auto r = c.lookupOrJoin(key, nullptr);
@@ -122,7 +132,7 @@ TEST(CacheStore, MissThenHitAndHeadersCleaned) {
 }
 
 TEST(CacheStore, RefusedAnswersAreNotKept) {
-  Cache c(CacheOptions{.memoryBytes = 1 << 20, .maxObject = 100});
+  Cache c(options(1 << 20, 0, "", 100));
   struct Case {
     int status;
     CacheHeaders headers;
@@ -148,7 +158,7 @@ TEST(CacheStore, RefusedAnswersAreNotKept) {
 
 TEST(CacheStore, ExpiryAndNotFoundCap) {
   FakeClock clock;
-  Cache c(CacheOptions{.memoryBytes = 1 << 20}, clock.fn());
+  Cache c(options(1 << 20), clock.fn());
   fill(c, "h /ok", "ok", 120s);
   {
     auto r = c.lookupOrJoin("h /gone", nullptr);
@@ -167,7 +177,7 @@ TEST(CacheStore, ExpiryAndNotFoundCap) {
 }
 
 TEST(CacheStore, RefreshFetchesAndReplaces) {
-  Cache c(CacheOptions{.memoryBytes = 1 << 20});
+  Cache c(options(1 << 20));
   fill(c, "h /r", "old");
   auto r = c.lookupOrJoin("h /r", nullptr, CacheUse::Refresh);
   ASSERT_EQ(r.outcome, Cache::Outcome::Leader);
@@ -178,7 +188,7 @@ TEST(CacheStore, RefreshFetchesAndReplaces) {
 }
 
 TEST(CacheStore, VaryKeepsOneEntryPerVariant) {
-  Cache c(CacheOptions{.memoryBytes = 1 << 20});
+  Cache c(options(1 << 20));
   CacheHeaders gzip = {{"Accept-Encoding", "gzip, br"}};
   CacheHeaders plain = {};
   // The first answer names Vary: the key it was asked under knew nothing of
@@ -208,7 +218,7 @@ TEST(CacheStore, VaryKeepsOneEntryPerVariant) {
 
 TEST(CacheStore, SingleFlightWithAHundredThreads) {
   for (bool abandon : {false, true}) {
-    Cache c(CacheOptions{.memoryBytes = 1 << 20});
+    Cache c(options(1 << 20));
     std::atomic<int> leaders{0}, served{0}, toldToFetch{0}, done{0};
     std::atomic<bool> go{false};
     std::mutex m;
@@ -260,7 +270,7 @@ TEST(CacheStore, SingleFlightWithAHundredThreads) {
 }
 
 TEST(CacheStore, DroppedLeadAbandons) {
-  Cache c(CacheOptions{.memoryBytes = 1 << 20});
+  Cache c(options(1 << 20));
   Waited w;
   {
     auto r = c.lookupOrJoin("h /x", nullptr);
@@ -274,7 +284,7 @@ TEST(CacheStore, DroppedLeadAbandons) {
 TEST(CacheStore, FloodStaysWithinBounds) {
   TempDir dir;
   const size_t mem = 2 << 20, disk = 4 << 20;
-  Cache c(CacheOptions{.memoryBytes = mem, .diskBytes = disk, .dir = dir.path.string()});
+  Cache c(options(mem, disk, dir.path.string()));
   std::mt19937 rng(7);
   std::string body;
   for (int i = 0; i < 10000; ++i) {
@@ -298,7 +308,7 @@ TEST(CacheStore, FloodStaysWithinBounds) {
 TEST(CacheStore, EvictedEntriesComeBackFromDiskAndSurviveARestart) {
   TempDir dir;
   FakeClock clock;
-  CacheOptions o{.memoryBytes = 64 << 10, .diskBytes = 8 << 20, .dir = dir.path.string()};
+  CacheOptions o = options(64 << 10, 8 << 20, dir.path.string());
   o.shards = 1;
   std::string big(20000, 'b');
   {
@@ -336,7 +346,7 @@ TEST(CacheStore, EvictedEntriesComeBackFromDiskAndSurviveARestart) {
 
 TEST(CacheStore, CorruptFilesAreIgnored) {
   TempDir dir;
-  CacheOptions o{.memoryBytes = 16 << 10, .diskBytes = 8 << 20, .dir = dir.path.string()};
+  CacheOptions o = options(16 << 10, 8 << 20, dir.path.string());
   o.shards = 1;
   std::string body(10000, 'c');
   {
@@ -392,7 +402,7 @@ TEST(CacheStore, CorruptFilesAreIgnored) {
 
 TEST(CacheStore, PurgeByHostAndPrefix) {
   TempDir dir;
-  CacheOptions o{.memoryBytes = 32 << 10, .diskBytes = 8 << 20, .dir = dir.path.string()};
+  CacheOptions o = options(32 << 10, 8 << 20, dir.path.string());
   Cache c(o);
   std::string body(3000, 'p');
   const char* paths[] = {"/static/a.css", "/static/b.js?v=1", "/static/img/c.png", "/index.html",
