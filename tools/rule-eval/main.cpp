@@ -1,0 +1,265 @@
+// rule-eval: the shipped rules over JSONL request corpora.
+//
+//   rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--bench N] FILE...
+//
+// Each line of a corpus is one request: id, family, expect ("block" or
+// "pass"), method, uri, headers (an object or a list of [name, value] pairs)
+// and body (text or null). Every case runs through RuleSet and RuleRunner as
+// the engine runs it, from the client 203.0.113.9 with the host of its Host
+// header. The report gives, per family, how many cases of each expectation
+// were blocked; --misses lists the attacks that passed and the passes that
+// were blocked, with the rule that blocked them.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/script/rule_runner.h"
+#include "engine/script/rule_set.h"
+
+namespace {
+
+using zelta::engine::RequestView;
+using zelta::engine::RuleRunner;
+using zelta::engine::RuleSet;
+using zelta::engine::RuleSource;
+
+struct Case {
+  std::string id, family, method, uri, host, body;
+  bool expectBlock = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  RequestView view() const {
+    RequestView v;
+    v.ip = "203.0.113.9";
+    v.host = host;
+    v.method = method;
+    v.uri = uri;
+    for (const auto& [n, val] : headers)
+      v.headers.emplace_back(n, val);
+    v.body = body;
+    return v;
+  }
+};
+
+std::string text(const nlohmann::json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_null()) return {};
+  return j.dump();
+}
+
+bool readCorpus(const std::string& path, std::vector<Case>& out) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "rule-eval: cannot read " << path << "\n";
+    return false;
+  }
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) {
+      std::cerr << path << ":" << lineNo << ": not a JSON object\n";
+      return false;
+    }
+    Case c;
+    c.id = text(j.value("id", nlohmann::json()));
+    c.family = text(j.value("family", nlohmann::json()));
+    c.expectBlock = j.value("expect", "") == "block";
+    c.method = j.value("method", "GET");
+    c.uri = j.value("uri", "/");
+    c.body = text(j.value("body", nlohmann::json()));
+    const auto& h = j.value("headers", nlohmann::json::object());
+    if (h.is_object()) {
+      for (const auto& [k, v] : h.items())
+        c.headers.emplace_back(k, text(v));
+    } else if (h.is_array()) {
+      for (const auto& pair : h) {
+        if (pair.is_array() && pair.size() == 2)
+          c.headers.emplace_back(text(pair[0]), text(pair[1]));
+      }
+    }
+    for (const auto& [k, v] : c.headers) {
+      if (k.size() == 4 && (k[0] | 0x20) == 'h' && (k[1] | 0x20) == 'o' && (k[2] | 0x20) == 's' &&
+          (k[3] | 0x20) == 't') {
+        c.host =
+            v.substr(0, v.rfind(':') == std::string::npos || v.back() == ']' ? std::string::npos
+                                                                             : v.rfind(':'));
+        for (char& ch : c.host)
+          ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        break;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shorten(std::string s, size_t n = 160) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (s.size() > n) s = s.substr(0, n) + "...";
+  return s;
+}
+
+int usage() {
+  std::cerr << "usage: rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--bench N] "
+               "FILE...\n";
+  return 2;
+}
+
+// Microseconds per request for every selected rule on two ordinary
+// requests: a GET with a few query parameters and a form POST.
+void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& ids, int n) {
+  Case g;
+  g.method = "GET";
+  g.host = "shop.example.com";
+  g.uri = "/products/list?category=shoes&color=red&size=42&page=2&sort=price";
+  g.headers = {
+      {"Host", "shop.example.com"},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+      {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
+      {"Referer", "https://shop.example.com/"},
+      {"Cookie", "session=8f14e45fceea167a5a36dedd4bea2543; cart=3; lang=zh-CN"}};
+  Case p = g;
+  p.method = "POST";
+  p.uri = "/account/profile";
+  p.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  p.body =
+      "name=Li+Wei&email=li.wei%40example.com&phone=13800138000&address=1+Main+Street"
+      "&city=Beijing&note=please+deliver+after+6pm&newsletter=on";
+  for (const Case* c : {&g, &p}) {
+    RequestView v = c->view();
+    bool blocked = false;
+    for (int i = 0; i < n / 10; ++i)
+      blocked |= runner.inspect(set, ids, v).block;  // warm up
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+      blocked |= runner.inspect(set, ids, v).block;
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count() /
+                n;
+    std::printf("bench %-4s %6.1f us/request%s\n", c->method.c_str(), us,
+                blocked ? " (blocked!)" : "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> ids;
+  std::string rulesDir = std::string(ZELTA_SOURCE_DIR) + "/src/updater/rules";
+  bool misses = false;
+  int benchN = 0;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--misses") {
+      misses = true;
+    } else if (a == "--rules" && i + 1 < argc) {
+      std::stringstream ss(argv[++i]);
+      std::string id;
+      while (std::getline(ss, id, ',')) {
+        if (!id.empty()) ids.push_back(std::stoll(id));
+      }
+    } else if (a == "--rules-dir" && i + 1 < argc) {
+      rulesDir = argv[++i];
+    } else if (a == "--bench" && i + 1 < argc) {
+      benchN = std::stoi(argv[++i]);
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty() && benchN == 0) return usage();
+  // All shipped rules but region restriction, Turnstile and parameter-name
+  // tricks, which judge who asks rather than what is asked.
+  if (ids.empty()) ids = {15, 23, 45, 47, 49, 51, 53, 55, 56, 57};
+
+  std::vector<RuleSource> sources;
+  for (int64_t id : ids) {
+    std::string path = rulesDir + "/" + std::to_string(id) + ".lua";
+    std::string content = readFile(path);
+    if (content.empty()) {
+      std::cerr << "rule-eval: cannot read " << path << "\n";
+      return 1;
+    }
+    sources.push_back({id, std::to_string(id), std::move(content)});
+  }
+  std::vector<std::string> problems;
+  auto set = RuleSet::build(std::move(sources), &problems);
+  for (const auto& p : problems)
+    std::cerr << "rule-eval: " << p << "\n";
+  if (!problems.empty()) return 1;
+
+  std::vector<Case> cases;
+  for (const auto& f : files) {
+    if (!readCorpus(f, cases)) return 1;
+  }
+
+  RuleRunner runner;
+  struct Count {
+    int cases = 0, blocked = 0;
+  };
+  std::map<std::string, std::pair<Count, Count>> byFamily;  // expect block, expect pass
+  std::vector<std::string> missLines;
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    auto v = runner.inspect(*set, ids, c.view());
+    auto& counts = byFamily[c.family];
+    Count& k = c.expectBlock ? counts.first : counts.second;
+    ++k.cases;
+    if (v.block) ++k.blocked;
+    if (misses && v.block != c.expectBlock) {
+      std::string line = (c.expectBlock ? "MISS  " : "FALSE ") + c.id + " [" + c.family + "] " +
+                         c.method + " " + shorten(c.uri, 100);
+      if (!c.body.empty()) line += " body=" + shorten(c.body, 100);
+      if (v.block) line += "  <- rule " + std::to_string(v.ruleId) + ": " + shorten(v.detail, 100);
+      missLines.push_back(std::move(line));
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  auto pct = [](const Count& k) { return k.cases ? 100.0 * k.blocked / k.cases : 0.0; };
+  std::printf("%-10s %22s %22s\n", "family", "expect block: blocked", "expect pass: blocked");
+  Count totalBlock, totalPass;
+  for (const auto& [family, counts] : byFamily) {
+    std::printf("%-10s %6d/%-6d %6.1f %%   %6d/%-6d %6.1f %%\n", family.c_str(),
+                counts.first.blocked, counts.first.cases, pct(counts.first), counts.second.blocked,
+                counts.second.cases, pct(counts.second));
+    totalBlock.cases += counts.first.cases;
+    totalBlock.blocked += counts.first.blocked;
+    totalPass.cases += counts.second.cases;
+    totalPass.blocked += counts.second.blocked;
+  }
+  std::printf("%-10s %6d/%-6d %6.1f %%   %6d/%-6d %6.1f %%\n", "total", totalBlock.blocked,
+              totalBlock.cases, pct(totalBlock), totalPass.blocked, totalPass.cases,
+              pct(totalPass));
+  std::printf("%zu cases in %.3f s; rule errors %llu, over budget %llu\n", cases.size(), seconds,
+              static_cast<unsigned long long>(runner.counters().errors),
+              static_cast<unsigned long long>(runner.counters().overBudget));
+  for (const auto& l : missLines)
+    std::printf("%s\n", l.c_str());
+  if (benchN > 0) bench(runner, *set, ids, benchN);
+  return 0;
+}
