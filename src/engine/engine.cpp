@@ -5,12 +5,18 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/db.h"
 #include "core/log.h"
 #include "engine/admin/admin.h"
+#include "engine/guard/gatekeeper.h"
+#include "engine/script/geoip.h"
+#include "engine/script/turnstile.h"
 #include "engine/proxy/generation.h"
 #include "engine/proxy/proxy.h"
 #include "engine/stats/traffic.h"
+#include "engine/store/attack_log.h"
 #include "engine/store/config_watcher.h"
 #include "engine/tls/acme_source.h"
 #include "net/server.h"
@@ -27,6 +33,10 @@ struct Engine::Impl {
   std::unique_ptr<AcmeSource> acme;
   std::unique_ptr<TrafficCounters> traffic;
   std::unique_ptr<StatsWriter> stats;
+  std::shared_ptr<GeoIp> geoip;
+  std::shared_ptr<Turnstile> turnstile;
+  std::unique_ptr<AttackLog> attackLog;
+  std::unique_ptr<Gatekeeper> gate;
   std::unique_ptr<Proxy> proxy;
   std::unique_ptr<ConfigWatcher> watcher;
   std::thread adminThread;
@@ -53,6 +63,17 @@ struct Engine::Impl {
       zelta::log::info("certificates: {}", p);
     generations.publish(nullptr, nullptr, index);
   }
+
+  void onRules(std::vector<RuleRow> rows) {
+    std::vector<RuleSource> sources;
+    sources.reserve(rows.size());
+    for (auto& r : rows) sources.push_back({r.Id, std::move(r.Name), std::move(r.Content)});
+    std::vector<std::string> problems;
+    auto set = RuleSet::build(std::move(sources), &problems);
+    for (const auto& p : problems)
+      zelta::log::info("rules: {}", p);
+    generations.publish(nullptr, nullptr, nullptr, set);
+  }
 };
 
 Engine::Engine(std::string root, EngineConfig cfg) : impl_(std::make_unique<Impl>()) {
@@ -69,14 +90,34 @@ Status Engine::start() {
   if (!dsn) return fail("dsn: " + dsn.err());
 
   m.generations.publish(std::make_shared<EngineConfig>(cfg), std::make_shared<Snapshot>(),
-                        std::make_shared<CertIndex>());
+                        std::make_shared<CertIndex>(), RuleSet::build({}, nullptr));
   m.traffic = std::make_unique<TrafficCounters>();
   if (!cfg.acmeUrl.empty())
     m.acme = std::make_unique<AcmeSource>(
         cfg.acmeUrl, EngineConfig::path(m.root, cfg.acmeCaFile),
         std::chrono::duration_cast<std::chrono::seconds>(cfg.acmeFailureTtl), true);
 
-  auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get()});
+  std::string geoPath = EngineConfig::path(m.root, cfg.geoipDb);
+  m.geoip = std::make_shared<GeoIp>(geoPath);
+  if (!m.geoip->open() && !geoPath.empty() && access(geoPath.c_str(), F_OK) == 0)
+    zelta::log::info("geoip: {}: {}", geoPath, m.geoip->error());
+  Turnstile::Options ts;
+  ts.verifyUrl = cfg.turnstileVerifyUrl;
+  m.turnstile = std::make_shared<Turnstile>(ts);
+  m.attackLog = std::make_unique<AttackLog>(
+      *dsn, cfg.attackLogQueue, [geo = m.geoip](std::string_view ip) {
+        Location l = geo->lookup(ip);
+        return AttackLocation{l.country, l.province, l.city, l.latitude, l.longitude};
+      });
+  Gatekeeper::Deps gateDeps;
+  gateDeps.attackLog = m.attackLog.get();
+  gateDeps.runner.geoip = m.geoip;
+  gateDeps.runner.turnstile = m.turnstile;
+  gateDeps.passSecret = cfg.passSecret;
+  m.gate = std::make_unique<Gatekeeper>(std::move(gateDeps));
+
+  auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get(),
+                                          m.gate.get(), m.turnstile.get()});
   if (!proxy) return proxy.error();
   m.proxy = std::move(*proxy);
   if (Status st = m.proxy->reopenAccessLog(EngineConfig::path(m.root, cfg.accessLog)); !st)
@@ -100,7 +141,7 @@ Status Engine::start() {
              "good one";
     return {};
   };
-  actions.unlock = [] {};
+  actions.unlock = [&m] { m.gate->unlock(); };
   net::ServerOptions admin;
   admin.addr = cfg.admin;
   admin.tls = false;
@@ -125,11 +166,12 @@ Status Engine::start() {
   ConfigWatcher::Callbacks cb;
   cb.onSites = [&m](std::vector<SiteRow> rows) { m.onSites(std::move(rows)); };
   cb.onCerts = [&m](std::vector<CertRow> rows) { m.onCerts(std::move(rows)); };
-  cb.onRules = [](std::vector<RuleRow>) {};
+  cb.onRules = [&m](std::vector<RuleRow> rows) { m.onRules(std::move(rows)); };
   cb.onCdn = [](std::vector<CdnRow>) {};
   m.watcher = std::make_unique<ConfigWatcher>(*dsn, cfg.pollInterval, std::move(cb));
   if (Status st = m.watcher->start(std::chrono::seconds(5)); !st) return st;
 
+  m.attackLog->start();
   m.stats = std::make_unique<StatsWriter>(*dsn, cfg.nodeName, *m.traffic, cfg.statsInterval);
   if (Status st = m.stats->start(); !st) return st;
 
@@ -165,6 +207,10 @@ void Engine::stop() {
   Impl& m = *impl_;
   if (m.proxy) m.proxy->drain(m.cfg.shutdownGrace);
   if (m.stats) m.stats->stop();
+  if (m.attackLog) {
+    m.attackLog->flush(std::chrono::seconds(3));
+    m.attackLog->stop();
+  }
 }
 
 }  // namespace zelta::engine

@@ -200,6 +200,23 @@ const std::vector<Key>& keys() {
       {"acme_webroot", nonEmptyText("acme_webroot", &C::acmeWebroot)},
       {"acme_failure_ttl", duration("acme_failure_ttl", &C::acmeFailureTtl, true)},
       {"tessel_addr", address("tessel_addr", &C::tesselAddr, false, true)},
+      {"inspect_body_limit", size("inspect_body_limit", &C::inspectBodyLimit, 0)},
+      {"rule_budget", duration("rule_budget", &C::ruleBudget, false)},
+      {"geoip_db", text(&C::geoipDb)},
+      {"attack_log_queue", count("attack_log_queue", &C::attackLogQueue, 1, 10'000'000)},
+      {"ban_threshold", count("ban_threshold", &C::banThreshold, 0, 1'000'000)},
+      {"ban_window", duration("ban_window", &C::banWindow, false)},
+      {"ban_time", duration("ban_time", &C::banTime, false)},
+      {"pass_secret", text(&C::passSecret)},
+      {"pass_ttl", duration("pass_ttl", &C::passTtl, false)},
+      {"challenge_ttl", duration("challenge_ttl", &C::challengeTtl, false)},
+      {"rate_limit", count("rate_limit", &C::rateLimit, 0, 10'000'000)},
+      {"rate_window", duration("rate_window", &C::rateWindow, false)},
+      {"cache_memory", size("cache_memory", &C::cacheMemory, 0)},
+      {"cache_disk", size("cache_disk", &C::cacheDisk, 0)},
+      {"cache_dir", nonEmptyText("cache_dir", &C::cacheDir)},
+      {"cache_max_object", size("cache_max_object", &C::cacheMaxObject, 1)},
+      {"turnstile_verify_url", url("turnstile_verify_url", &C::turnstileVerifyUrl)},
   };
   return k;
 }

@@ -61,6 +61,29 @@ struct EngineConfig {
   Millis acmeFailureTtl{30'000};
   std::string tesselAddr = "127.0.0.1:777";
 
+  // Inspection.
+  std::uint64_t inspectBodyLimit = 1 << 20;  // bodies beyond: their first part is inspected
+  Millis ruleBudget{50};                     // one rule's run, then it is cut off
+  std::string geoipDb = "conf/geoip.mmdb";
+  unsigned attackLogQueue = 10'000;  // rows waiting for the database, then dropped (counted)
+  // Temporary bans: `banThreshold` blocked requests within `banWindow` ban
+  // the address for `banTime`. 0: no bans.
+  unsigned banThreshold = 20;
+  Millis banWindow{60'000};
+  Millis banTime{600'000};
+  // The captcha challenge.
+  std::string passSecret;  // empty: a random key per start (set one shared by every node)
+  Millis passTtl{1'800'000};
+  Millis challengeTtl{600'000};  // how long a challenged client is sent to the captcha
+  unsigned rateLimit = 0;        // requests per client and site within `rateWindow`; 0: none
+  Millis rateWindow{10'000};
+  // The CDN cache (its sizes and folder are read at start).
+  std::uint64_t cacheMemory = std::uint64_t{256} << 20;
+  std::uint64_t cacheDisk = std::uint64_t{1} << 30;
+  std::string cacheDir = "cache/";
+  std::uint64_t cacheMaxObject = std::uint64_t{8} << 20;
+  std::string turnstileVerifyUrl = "https://challenges.cloudflare.com/turnstile/v0/siteverify";
+
   // `rel` under the installation root `root` (which ends in "/"); an
   // absolute path stays as it is, an empty one stays empty.
   static std::string path(const std::string& root, const std::string& rel);

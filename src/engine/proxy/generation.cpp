@@ -6,12 +6,14 @@ GenerationSlot::GenerationSlot() : gen_(std::make_shared<Generation>()) {}
 
 void GenerationSlot::publish(std::shared_ptr<const EngineConfig> cfg,
                              std::shared_ptr<const Snapshot> sites,
-                             std::shared_ptr<const CertIndex> certs) {
+                             std::shared_ptr<const CertIndex> certs,
+                             std::shared_ptr<const RuleSet> rules) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Generation>(*gen_);
   if (cfg) next->cfg = std::move(cfg);
   if (sites) next->sites = std::move(sites);
   if (certs) next->certs = std::move(certs);
+  if (rules) next->rules = std::move(rules);
   gen_ = std::move(next);
   number_.fetch_add(1, std::memory_order_release);
 }

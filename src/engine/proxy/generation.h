@@ -1,6 +1,6 @@
 #pragma once
-// What one configuration generation holds: the engine's settings, the sites
-// and the stored certificates. A new generation is published whole; a request
+// What one configuration generation holds: the engine's settings, the sites,
+// the stored certificates and the rule scripts. A new generation is published whole; a request
 // takes the current one at its start and keeps it to its end, so it never
 // sees half a change.
 
@@ -11,6 +11,7 @@
 
 #include "engine/config/engine_config.h"
 #include "engine/proxy/site.h"
+#include "engine/script/rule_set.h"
 #include "engine/tls/cert_store.h"
 
 namespace zelta::engine {
@@ -19,6 +20,7 @@ struct Generation {
   std::shared_ptr<const EngineConfig> cfg;
   std::shared_ptr<const Snapshot> sites;
   std::shared_ptr<const CertIndex> certs;
+  std::shared_ptr<const RuleSet> rules;
 };
 
 class GenerationSlot {
@@ -26,7 +28,8 @@ class GenerationSlot {
   GenerationSlot();
   // Replaces the parts given (non-null) and publishes the result.
   void publish(std::shared_ptr<const EngineConfig> cfg, std::shared_ptr<const Snapshot> sites,
-               std::shared_ptr<const CertIndex> certs);
+               std::shared_ptr<const CertIndex> certs,
+               std::shared_ptr<const RuleSet> rules = nullptr);
   // The current generation. Each thread keeps its own reference and takes the
   // lock only when a newer one was published.
   const std::shared_ptr<const Generation>& current();

@@ -39,8 +39,10 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "engine/guard/gatekeeper.h"
 #include "engine/proxy/client_hello.h"
 #include "engine/proxy/proxy.h"
+#include "engine/script/turnstile.h"
 #include "engine/stats/traffic.h"
 #include "engine/tls/acme_source.h"
 #include "net/server.h"
@@ -163,7 +165,29 @@ struct Worker {
   std::list<ConnHandle> conns;
   std::thread thread;
   std::string accessBuf;  // access log lines not yet written
+  // The captcha server as an upstream of its own, for challenged clients.
+  std::string captchaAddr;
+  std::shared_ptr<Site> captcha;
 };
+
+const Site& captchaSite(Worker& w, const EngineConfig& cfg) {
+  if (!w.captcha || w.captchaAddr != cfg.tesselAddr) {
+    auto site = std::make_shared<Site>();
+    site->host = "captcha";
+    if (auto hp = parseHostPort(cfg.tesselAddr)) {
+      UpstreamServer srv;
+      srv.host = hp->host;
+      srv.port = hp->port;
+      srv.key = cfg.tesselAddr;
+      site->upstream.servers.push_back(std::move(srv));
+      site->health.push_back(std::make_shared<ServerHealth>());
+    }
+    site->balancer = std::make_shared<Balancer>(site->upstream);
+    w.captcha = std::move(site);
+    w.captchaAddr = cfg.tesselAddr;
+  }
+  return *w.captcha;
+}
 
 // The access log: lines gathered per thread and written in one append when
 // a few kilobytes are ready or a second passed, so logging costs no system
@@ -330,6 +354,10 @@ struct Exchange {
   const std::string& peer;
   bool tls;
   const std::string& sni;
+  std::string client;
+  // Set when the request goes to the captcha server for this site: its pass
+  // token is turned into the client's pass cookie.
+  const Site* challengedSite = nullptr;
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -364,12 +392,19 @@ template <bool isRequest, class In, class Out>
 awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
                                  http::parser<isRequest, http::buffer_body>& p, Out& out,
                                  Clock::duration readTimeout, Clock::duration writeTimeout,
-                                 std::size_t* bodyBytes = nullptr) {
+                                 std::size_t* bodyBytes = nullptr, std::string_view pending = {}) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   std::unique_ptr<char[]> chunk;
   error_code ec;
   do {
-    if (!p.is_done()) {
+    if (!pending.empty()) {
+      // The part of the body read ahead for the inspection goes first.
+      p.get().body().data = const_cast<char*>(pending.data());
+      p.get().body().size = pending.size();
+      p.get().body().more = !p.is_done();
+      if (bodyBytes) *bodyBytes += pending.size();
+      pending = {};
+    } else if (!p.is_done()) {
       if (!chunk) chunk.reset(new char[kRelayChunk]);
       p.get().body().data = chunk.get();
       p.get().body().size = kRelayChunk;
@@ -393,6 +428,29 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return RelayEnd::kWriteFailed;
   } while (!p.is_done() || !sr.is_done());
+  co_return RelayEnd::kDone;
+}
+
+// Reads the request body into `out` until it ends or `limit` bytes are in,
+// so the rules can see it before anything goes upstream.
+template <class In>
+awaitable<RelayEnd> readBodyAhead(In& in, beast::flat_buffer& inBuf, RequestParser& p,
+                                  std::size_t limit, Clock::duration readTimeout,
+                                  std::string& out) {
+  error_code ec;
+  while (!p.is_done() && out.size() < limit) {
+    std::size_t old = out.size();
+    std::size_t room = std::min(kRelayChunk, limit - old);
+    out.resize(old + room);
+    p.get().body().data = out.data() + old;
+    p.get().body().size = room;
+    lowest(in).expires_after(readTimeout);
+    co_await http::async_read(in, inBuf, p, withEc(ec));
+    out.resize(old + room - p.get().body().size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
+    if (ec) co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+  }
   co_return RelayEnd::kDone;
 }
 
@@ -501,7 +559,8 @@ void prepareUpstreamRequest(http::request<http::buffer_body>& req, const std::st
 template <class Client, class Up>
 awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, RequestParser& p,
                              UpConn& up, Up& us, bool reused, bool upgrade, unsigned clientVersion,
-                             bool clientKeep, int& outcome, bool& reusable);
+                             bool clientKeep, int& outcome, bool& reusable,
+                             std::string_view pending);
 
 }  // namespace
 
@@ -522,7 +581,7 @@ enum Outcome : int {
 template <class Client>
 awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, RequestParser& p,
                              const Site& site, const std::string& client, unsigned clientVersion,
-                             bool clientKeep) {
+                             bool clientKeep, std::string_view pending = {}) {
   auto& req = p.get();
   bool hasBody = !p.is_done();
   bool upgrade = site.websocket && wantsWebSocket(req);
@@ -533,6 +592,7 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   bool expectContinue = iequals(req[http::field::expect], "100-continue");
   req.erase(http::field::expect);
   prepareUpstreamRequest(req, x.peer, client, x.tls, upgrade);
+  if (x.challengedSite) req.set("X-Waf-Ip", client);
 
   std::vector<int> tried;
   auto now = Clock::now();
@@ -578,10 +638,10 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     bool keep;
     if (up->tls)
       keep = co_await exchangeWith(x, cs, cbuf, p, *up, *up->tls, reused, upgrade, clientVersion,
-                                   clientKeep, outcome, reusable);
+                                   clientKeep, outcome, reusable, pending);
     else
       keep = co_await exchangeWith(x, cs, cbuf, p, *up, *up->plain, reused, upgrade, clientVersion,
-                                   clientKeep, outcome, reusable);
+                                   clientKeep, outcome, reusable, pending);
     switch (outcome) {
       case kOk:
         health.succeeded();
@@ -611,12 +671,13 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
 template <class Client, class Up>
 awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, RequestParser& p,
                              UpConn& up, Up& us, bool reused, bool upgrade, unsigned clientVersion,
-                             bool clientKeep, int& outcome, bool& reusable) {
+                             bool clientKeep, int& outcome, bool& reusable,
+                             std::string_view pending) {
   const EngineConfig& cfg = x.cfg;
   bool hasBody = !p.is_done();
   std::size_t sent = 0;
   RelayEnd end = co_await relayMessage<true>(cs, cbuf, p, us, cfg.clientBodyTimeout,
-                                             cfg.upstreamSendTimeout, &sent);
+                                             cfg.upstreamSendTimeout, &sent, pending);
   if (end == RelayEnd::kTooLarge) {
     // A chunked body found too long on the way: the upstream has part of
     // it and is let go; the client learns why.
@@ -671,6 +732,16 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   }
   bool upstreamKeep = res.keep_alive();
   dropHopHeaders(res, switching);
+  if (x.challengedSite) {
+    // The captcha server's pass token is for the engine, never the client.
+    std::string token(sv(res["X-Waf-Token"]));
+    res.erase("X-Waf-Token");
+    if (!token.empty() && x.impl.deps.gate) {
+      if (auto cookie = x.impl.deps.gate->passGranted(*x.challengedSite, x.client, token, cfg,
+                                                      x.tls))
+        res.insert(http::field::set_cookie, *cookie);
+    }
+  }
   bool keep = clientKeep;
   res.version(clientVersion == 10 ? 10 : 11);
   if (switching) {
@@ -832,8 +903,95 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     });
     if (deps.traffic) deps.traffic->hit(client);
 
-    Exchange x{tally, *this, w, *gen, cur, peer, tls, sni};
-    keep = co_await proxyRequest(x, s, buf, p, *site, client, version, keep);
+    if (deps.turnstile && req.method() == http::verb::post &&
+        sv(req.target()) == Turnstile::kVerifyPath) {
+      // The Turnstile page hands in its token; the answer says whether the
+      // client passed (the page then reloads the address it was on).
+      std::string body;
+      RelayEnd end = co_await readBodyAhead(s, buf, p, 8192, cur.clientBodyTimeout, body);
+      if (end == RelayEnd::kReadFailed || end == RelayEnd::kReadTimedOut) break;
+      bool ok = false;
+      std::string key, token;
+      if (end == RelayEnd::kDone && p.is_done() &&
+          Turnstile::parseVerifyBody(body, &key, &token)) {
+        auto ex = co_await asio::this_coro::executor;
+        auto result = std::make_shared<bool>(false);
+        asio::steady_timer wake(ex);
+        wake.expires_at(Clock::time_point::max());
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        deps.turnstile->verify(key, token, client, [ex, result, &wake, alive](bool passed) {
+          asio::post(ex, [result, passed, &wake, alive] {
+            if (!*alive) return;
+            *result = passed;
+            wake.cancel();
+          });
+        });
+        co_await wake.async_wait(withEc(ec));
+        *alive = false;
+        ok = *result;
+      }
+      keep = co_await sendPage(s, cur, ok ? 200 : 403, version, keep && p.is_done(),
+                               ok ? "{\"success\":true}\n" : "{\"success\":false}\n",
+                               "application/json", &tally);
+      note();
+      if (!keep) break;
+      continue;
+    }
+
+    Exchange x{tally, *this, w, *gen, cur, peer, tls, sni, client};
+    std::string ahead;  // the body's first part, read for the rules
+    const Site* target = site;
+    if (deps.gate && deps.gate->guards(*site, client, sv(req.target()))) {
+      // Only the captcha server speaks for a solved challenge.
+      req.erase("X-Waf-Token");
+      if (!p.is_done() && cur.inspectBodyLimit &&
+          deps.gate->inspects(*site, client, sv(req.target()))) {
+        if (iequals(req[http::field::expect], "100-continue")) {
+          req.erase(http::field::expect);
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          lowest(s).expires_after(cur.sendTimeout);
+          co_await asio::async_write(s, asio::buffer(kContinue), withEc(ec));
+          if (ec) break;
+        }
+        RelayEnd end = co_await readBodyAhead(s, buf, p, cur.inspectBodyLimit,
+                                              cur.clientBodyTimeout, ahead);
+        if (end == RelayEnd::kTooLarge) {
+          co_await sendPage(s, cur, 413, version, false, {}, {}, &tally);
+          note();
+          break;
+        }
+        if (end != RelayEnd::kDone) break;
+      }
+      RequestView view;
+      view.ip = client;
+      view.host = host;
+      view.method = sv(req.method_string());
+      view.uri = sv(req.target());
+      view.headers.reserve(16);
+      std::string cookies;
+      for (const auto& f : req) {
+        view.headers.emplace_back(sv(f.name_string()), sv(f.value()));
+        if (f.name() == http::field::cookie) {
+          if (!cookies.empty()) cookies += "; ";
+          cookies.append(f.value().data(), f.value().size());
+        }
+      }
+      view.body = ahead;
+      view.bodyTruncated = !p.is_done();
+      Decision d = deps.gate->decide(*site, gen->rules.get(), cur, view, cookies);
+      if (d.kind == Decision::Kind::Deny) {
+        keep = co_await sendPage(s, cur, d.status, version, keep && p.is_done(), std::move(d.body),
+                                 std::move(d.contentType), &tally);
+        note();
+        if (!keep) break;
+        continue;
+      }
+      if (d.kind == Decision::Kind::Captcha) {
+        x.challengedSite = site;
+        target = &captchaSite(w, cur);
+      }
+    }
+    keep = co_await proxyRequest(x, s, buf, p, *target, client, version, keep, ahead);
     note();
     if (!keep) break;
   }

@@ -16,11 +16,15 @@ namespace zelta::engine {
 
 class AcmeSource;
 class TrafficCounters;
+class Gatekeeper;
+class Turnstile;
 
 struct ProxyDeps {
   GenerationSlot* generations = nullptr;
   AcmeSource* acme = nullptr;          // null: no certificates on demand
   TrafficCounters* traffic = nullptr;  // null: nothing counted
+  Gatekeeper* gate = nullptr;          // null: nothing inspected
+  Turnstile* turnstile = nullptr;      // null: no Turnstile verify path
 };
 
 class Proxy {

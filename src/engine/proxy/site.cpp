@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "core/strings.h"
 #include "engine/store/config_rows.h"
@@ -49,7 +50,48 @@ std::vector<std::string> stringList(const std::string& text) {
   return out;
 }
 
+// The rule ids of the selection: numbers, or texts holding numbers.
+std::vector<int64_t> ruleIdList(const std::string& text) {
+  std::vector<int64_t> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& v : j) {
+    if (v.is_number_integer()) {
+      out.push_back(v.get<int64_t>());
+    } else if (v.is_string()) {
+      const std::string& t = v.get_ref<const std::string&>();
+      char* end = nullptr;
+      long long n = std::strtoll(t.c_str(), &end, 10);
+      if (!t.empty() && end && *end == 0) out.push_back(n);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+SiteMode parseSiteMode(std::string_view text) {
+  std::string m = zelta::trimSpace(text);
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (m == "monitor") return SiteMode::Monitor;
+  if (m == "challenge") return SiteMode::Challenge;
+  if (m == "off") return SiteMode::Off;
+  return SiteMode::Protect;
+}
+
+bool Site::urlWhitelisted(std::string_view path) const {
+  for (const std::string& e : urlWhitelist) {
+    if (e.empty()) continue;
+    if (e.back() == '*') {
+      if (path.substr(0, e.size() - 1) == std::string_view(e).substr(0, e.size() - 1)) return true;
+    } else if (e.back() == '/') {
+      if (path.substr(0, e.size()) == e) return true;
+    } else if (path.substr(0, e.size()) == e && (path.size() == e.size() || path[e.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::shared_ptr<const Snapshot> Snapshot::build(
     const std::vector<SiteRow>& rows,
@@ -81,6 +123,8 @@ std::shared_ptr<const Snapshot> Snapshot::build(
     site->balancer = std::make_shared<Balancer>(site->upstream);
     site->mode = row.Mode;
     site->rules = row.Rules;
+    site->protection = parseSiteMode(row.Mode);
+    site->ruleIds = ruleIdList(row.Rules);
     site->addrRule.source = row.IpSource;
     site->addrRule.header = zelta::trimSpace(row.IpHeader);
     site->addrRule.order = row.IpOrder > 0 ? static_cast<int>(row.IpOrder) : 1;

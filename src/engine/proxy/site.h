@@ -21,12 +21,23 @@ namespace zelta::engine {
 
 struct SiteRow;
 
+// What the engine does with a request that a rule matched.
+enum class SiteMode {
+  Protect,    // "protect" (and an empty or unknown value): answer 403 and log
+  Monitor,    // "monitor": log and let it pass
+  Challenge,  // "challenge": send the client to the captcha, let it pass once solved
+  Off,        // "off": no inspection
+};
+SiteMode parseSiteMode(std::string_view text);
+
 struct Site {
   int64_t id = 0;
   int64_t uid = 0;
   std::string host;  // lower case, as routed
   std::string mode;
-  std::string rules;  // the selection's JSON text, for the inspection
+  std::string rules;  // the selection's JSON text
+  SiteMode protection = SiteMode::Protect;
+  std::vector<int64_t> ruleIds;  // the selection, in its order
   UpstreamGroup upstream;
   // One per server of `upstream.servers`, shared with the snapshots before and
   // after this one, so a server found failing stays skipped across a reload.
@@ -38,6 +49,12 @@ struct Site {
   std::optional<std::string> denyPage;
   bool websocket = false;
   bool skipCache = false;
+
+  // Whether the request path `path` (without the query) is on the URL
+  // whitelist: equal to an entry, or below it ("/api/open" covers
+  // "/api/open/x", not "/api/openly"; an entry ending in "/" or "*" covers
+  // everything that starts with it).
+  bool urlWhitelisted(std::string_view path) const;
 };
 
 class Snapshot {
