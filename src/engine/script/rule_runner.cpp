@@ -1,5 +1,6 @@
 #include "engine/script/rule_runner.h"
 
+#include <cstdlib>
 #include <optional>
 #include <unordered_set>
 
@@ -94,6 +95,12 @@ struct RuleRunner::Impl {
   int64_t instructions = 0;
   std::chrono::steady_clock::time_point deadline;
   bool overBudget = false;
+
+  // Bytes the Lua state holds, and whether the cap applies now: only while
+  // a rule runs, inside its protected call, where a refused allocation is an
+  // error of that rule rather than a panic of the state.
+  size_t memory = 0;
+  bool capped = false;
 
   // Set by waf.checkTurnstile during the current run.
   Challenge challenge = Challenge::None;
@@ -403,8 +410,29 @@ void makeReadOnly(lua_State* L) {
 
 }  // namespace
 
+namespace {
+
+// The Lua state's allocator: the system's, with a cap. Lua never asks to
+// shrink a block and be refused, so only growth is checked.
+void* boundedAlloc(void* ud, void* ptr, size_t oldSize, size_t newSize) {
+  auto* impl = static_cast<RuleRunner::Impl*>(ud);
+  size_t before = ptr ? oldSize : 0;
+  if (newSize == 0) {
+    std::free(ptr);
+    impl->memory -= before;
+    return nullptr;
+  }
+  if (impl->capped && newSize > before && impl->memory - before + newSize > impl->options.maxMemory)
+    return nullptr;
+  void* p = std::realloc(ptr, newSize);
+  if (p != nullptr) impl->memory = impl->memory - before + newSize;
+  return p;
+}
+
+}  // namespace
+
 void RuleRunner::Impl::setup() {
-  L = luaL_newstate();
+  L = lua_newstate(boundedAlloc, this);
   if (L == nullptr) zelta::log::fatal("rule runner: cannot create a Lua state");
   luaL_openlibs(L);
   lua_pushlightuserdata(L, this);
@@ -581,7 +609,9 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
     im.deadline = std::chrono::steady_clock::now() + im.options.maxTime;
     im.challenge = Challenge::None;
     ++counters_.runs;
+    im.capped = true;
     int status = lua_pcall(L, 1, 3, 0);
+    im.capped = false;
     if (status != 0) {
       if (im.overBudget) {
         ++counters_.overBudget;
@@ -594,6 +624,7 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
                                    msg ? msg : "error without a message"));
       }
       lua_settop(L, 0);
+      if (im.memory > im.options.maxMemory / 2) lua_gc(L, LUA_GCCOLLECT, 0);
       continue;
     }
     bool block = lua_toboolean(L, -1) != 0;
@@ -616,6 +647,9 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
   }
   im.req = nullptr;
   im.form.reset();
+  // LuaJIT does not collect before failing an allocation: leave room for
+  // the next request when a rule left much garbage behind.
+  if (im.memory > im.options.maxMemory / 2) lua_gc(L, LUA_GCCOLLECT, 0);
   // Let the request's tables go; false rather than nil keeps the reference
   // slot out of the registry's free list.
   lua_pushboolean(L, 0);

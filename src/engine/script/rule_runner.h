@@ -33,10 +33,17 @@ struct RunnerOptions {
   // wall time it may take, whichever ends first. A run over budget is cut
   // off and judged as no match. Time spent inside one helper call (a regular
   // expression, a detector) is bounded by that helper, not here.
+  // The instruction count is the real bound (about 10 ms of interpreted
+  // code); the time is a backstop for loops over slow library calls, wide
+  // enough that a worker preempted on a busy machine does not cut off a
+  // rule that was doing nothing wrong.
   int64_t maxInstructions = 2'000'000;
-  std::chrono::microseconds maxTime{50'000};
+  std::chrono::microseconds maxTime{200'000};
   // Largest text string.rep may build: one call must not exhaust memory.
   size_t maxStringBytes = size_t{16} << 20;
+  // Memory of the runner's Lua state; a rule whose allocation would pass it
+  // fails with a memory error (counted as a failed rule).
+  size_t maxMemory = size_t{256} << 20;
   // Both optional: without them waf.ip2loc answers empty texts and
   // waf.checkTurnstile lets every request pass.
   std::shared_ptr<const GeoIp> geoip;

@@ -312,6 +312,30 @@ TEST(ScriptRunner, LoopingRuleIsCutOffAndTrafficGoesOn) {
   EXPECT_EQ(lines, 5u) << log;
 }
 
+TEST(ScriptRunner, MemoryIsBounded) {
+  zelta::engine::RunnerOptions options;
+  options.maxMemory = size_t{64} << 20;
+  options.maxTime = std::chrono::seconds(20);  // the cap, not the clock, stops them
+  RuleRunner runner(options);
+  auto set = RuleSet::build(
+      {{1, "hoard", "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 100000) .. i end"},
+       {2, "double", "local s = 'x' for i = 1, 40 do s = s .. s end"},
+       {3, "ok",
+        "local t = {} for i = 1, 1000 do t[i] = string.rep('y', 100) .. i end "
+        "return #t, '', true"}},
+      nullptr);
+  Req req;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    Verdict v = runner.inspect(*set, {1, 2, 3}, req.view());
+    EXPECT_EQ(v.ruleId, 3) << i;
+    EXPECT_EQ(v.match, "1000") << i;
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runner.counters().errors, 6u) << log;
+  EXPECT_NE(log.find("not enough memory"), std::string::npos) << log;
+}
+
 TEST(ScriptRunner, InstructionBudgetAlone) {
   zelta::engine::RunnerOptions options;
   options.maxInstructions = 100'000;
