@@ -34,6 +34,18 @@ int hexRun(std::string_view s, std::size_t at, std::size_t n, std::uint32_t& cp)
   return static_cast<int>(n);
 }
 
+// Escaped code points that servers fold into path separators: the division
+// and fraction slashes, the set minus and the small reverse solidus.
+void appendDecoded(std::string& out, std::uint32_t cp) {
+  if (cp == 0x2215 || cp == 0x2044) {
+    out.push_back('/');
+  } else if (cp == 0x2216 || cp == 0xFE68) {
+    out.push_back('\\');
+  } else {
+    appendUtf8(out, cp);
+  }
+}
+
 // One round of decoding from `in` into `out`; true when anything changed.
 bool decodeRound(std::string_view in, std::string& out) {
   out.clear();
@@ -46,7 +58,7 @@ bool decodeRound(std::string_view in, std::string& out) {
     std::uint32_t cp = 0;
     if (c == '%') {
       if (i + 1 < in.size() && (in[i + 1] == 'u' || in[i + 1] == 'U') && hexRun(in, i + 2, 4, cp)) {
-        appendUtf8(out, cp);
+        appendDecoded(out, cp);
         i += 6;
         changed = true;
         continue;
@@ -71,7 +83,7 @@ bool decodeRound(std::string_view in, std::string& out) {
           continue;
         }
       } else if ((n == 'u' || n == 'U') && hexRun(in, i + 2, 4, cp)) {
-        appendUtf8(out, cp);
+        appendDecoded(out, cp);
         i += 6;
         changed = true;
         continue;

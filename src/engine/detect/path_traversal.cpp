@@ -91,25 +91,24 @@ bool systemFile(std::string_view s) {
       "\\repair\\sam",
       "/etc/pwd.db",
   };
-  for (auto f : kFiles) {
-    auto at = s.find(f);
-    if (at == std::string_view::npos) {
-      // Case-insensitive for Windows names only; Unix paths are exact.
-      if (f.find('\\') == std::string_view::npos && f.find(".ini") == std::string_view::npos &&
-          f != "web.config" && f != "/web-inf/web.xml" && f != "/meta-inf/")
-        continue;
-      if (!containsNoCase(s, f)) continue;
-      at = 0;
+  // One pass over the separators; each is compared with the names that
+  // continue with the same character, so the scan stays linear.
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (!separator(s[i])) continue;
+    char next = lowerAscii(s[i + 1]);
+    for (auto f : kFiles) {
+      if (!separator(f[0]) || f[0] != s[i] || f[1] != next || s.size() - i < f.size()) continue;
+      if (!equalsNoCase(s.substr(i, f.size()), f)) continue;
+      // "cat /etc/hosts article" in prose is not a request for the file:
+      // these count at the value's start or after a scheme or '='.
+      if (f == "/etc/hosts" || f == "/var/log/" || f == "/etc/profile" || f == "/.env") {
+        if (i != 0 && s[i - 1] != ':' && s[i - 1] != '=') continue;
+      }
+      return true;
     }
-    // "cat /etc/hosts article" in prose is not a request for the file: a
-    // system path counts at the value's start, after a scheme, or after a
-    // separator-free prefix such as a drive letter.
-    if (f == "/etc/hosts" || f == "/var/log/" || f == "/etc/profile" || f == "/.env") {
-      auto pos = s.find(f);
-      if (pos != 0 && !(pos >= 1 && (s[pos - 1] == ':' || s[pos - 1] == '='))) continue;
-    }
-    return true;
   }
+  for (auto f : kFiles)
+    if (!separator(f[0]) && containsNoCase(s, f)) return true;
   return false;
 }
 

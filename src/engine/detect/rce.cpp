@@ -3,6 +3,7 @@
 // (c'a't, c\at, ${IFS}, $@, w^h^o^a^m^i), then every place where a command can
 // start (the value's start, after ; | & && || or a line break, inside $(...),
 // backticks or {a,b}) is checked for a command name and its arguments.
+#include <algorithm>
 #include <string>
 
 #include "engine/detect/detect.h"
@@ -19,28 +20,29 @@ enum class Cmd { kNone, kSoft, kHard };
 // Commands whose names are ordinary words too: they need shell-like
 // arguments before they count.
 constexpr std::string_view kSoft[] = {
-    "echo",   "ping",    "cat",     "ls",      "find",     "more",    "less",   "head",    "tail",
-    "sort",   "kill",    "time",    "date",    "who",      "top",     "man",    "test",    "set",
-    "type",   "dir",     "file",    "w",       "at",       "yes",     "true",   "false",   "wait",
-    "read",   "sleep",   "watch",   "look",    "join",     "paste",   "split",  "cut",     "print",
-    "printf", "exit",    "history", "start",   "call",     "move",    "copy",   "net",     "tree",
-    "help",   "clear",   "last",    "free",    "mount",    "diff",    "nice",   "env",     "export",
-    "source", "alias",   "exec",    "eval",    "open",     "install", "make",   "run",     "say",
-    "rev",    "fold",    "nl",      "pr",      "host",     "whois",   "finger", "su",      "del",
-    "erase",  "ren",     "attrib",  "ver",     "vol",      "route",   "arp",    "sc",      "query",
-    "shift",  "trap",    "logout",  "jobs",    "fg",       "bg",      "wall",   "write",   "mail",
-    "unset",  "declare", "local",   "let",     "ulimit",   "umask",   "users",  "groups",  "links",
-    "lynx",   "touch",   "mkdir",   "id",      "tr",       "cd",      "cp",     "mv",      "ln",
-    "df",     "du",      "ps",      "pwd",     "tee",      "tac",     "dd",     "od",      "bc",
-    "dc",     "cc",      "ld",      "as",      "ar",       "nm",      "ed",     "ex",      "vi",
-    "gcc",    "go",      "git",     "java",    "node",     "lua",     "php",    "ruby",    "python",
-    "perl",   "apt",     "yum",     "pip",     "npm",      "rm",      "cal",    "seq",     "expr",
-    "shred",  "unlink",  "locate",  "strings", "compress", "format",  "print",  "timeout",
+    "echo",   "ping",    "cat",     "ls",       "find",   "more",    "less",    "head",   "tail",
+    "sort",   "kill",    "time",    "date",     "who",    "top",     "man",     "test",   "set",
+    "type",   "dir",     "file",    "w",        "at",     "yes",     "true",    "false",  "wait",
+    "read",   "sleep",   "watch",   "look",     "join",   "paste",   "split",   "cut",    "print",
+    "printf", "exit",    "history", "start",    "call",   "move",    "copy",    "net",    "tree",
+    "help",   "clear",   "last",    "free",     "mount",  "diff",    "nice",    "env",    "export",
+    "source", "alias",   "exec",    "eval",     "open",   "install", "make",    "run",    "say",
+    "rev",    "fold",    "nl",      "pr",       "host",   "whois",   "finger",  "su",     "del",
+    "erase",  "ren",     "attrib",  "ver",      "vol",    "route",   "arp",     "sc",     "query",
+    "shift",  "trap",    "logout",  "jobs",     "fg",     "bg",      "wall",    "write",  "mail",
+    "unset",  "declare", "local",   "let",      "ulimit", "umask",   "users",   "groups", "links",
+    "lynx",   "touch",   "mkdir",   "tr",       "cd",     "cp",      "mv",      "ln",     "df",
+    "du",     "ps",      "pwd",     "tee",      "tac",    "dd",      "od",      "bc",     "dc",
+    "cc",     "ld",      "as",      "ar",       "nm",     "ed",      "ex",      "vi",     "gcc",
+    "go",     "git",     "java",    "node",     "lua",    "php",     "ruby",    "python", "perl",
+    "apt",    "yum",     "pip",     "npm",      "rm",     "cal",     "seq",     "expr",   "shred",
+    "unlink", "locate",  "strings", "compress", "format", "print",   "timeout",
 };
 
 // Commands that are hardly ever ordinary words.
 constexpr std::string_view kHard[] = {
     "whoami",
+    "id",
     "uname",
     "ifconfig",
     "ipconfig",
@@ -704,19 +706,23 @@ bool shellSyntax(std::string_view s, int level) {
   if (level < 2) return false;
   if (s.find("$[") != std::string_view::npos || s.find("$((") != std::string_view::npos)
     return true;
+  std::size_t close = s.find('}');
   for (auto at = s.find("${"); at != std::string_view::npos; at = s.find("${", at + 2)) {
-    auto close = s.find('}', at);
-    auto inner = s.substr(at + 2, close == std::string_view::npos ? 40 : close - at - 2);
+    if (close != std::string_view::npos && close < at) close = s.find('}', at);
+    auto inner = s.substr(
+        at + 2, close == std::string_view::npos ? 40 : std::min<std::size_t>(close - at - 2, 64));
     if (inner.find_first_of("#%:/^,!") != std::string_view::npos && !containsNoCase(inner, "jndi"))
       return true;
   }
   if (s.size() <= 4 && s.size() >= 2 && s[0] == '~' && (s[1] == '+' || s[1] == '-')) return true;
   // /etc/[p]asswd, /bi[n]/sh: a glob class inside an absolute path.
+  std::size_t closeBracket = s.find(']');
   for (auto at = s.find('['); at != std::string_view::npos; at = s.find('[', at + 1)) {
-    auto close = s.find(']', at);
-    if (close == std::string_view::npos || close - at > 12) continue;
+    if (closeBracket != std::string_view::npos && closeBracket < at) closeBracket = s.find(']', at);
+    if (closeBracket == std::string_view::npos) break;
+    if (closeBracket - at > 12) continue;
     std::size_t w = at;
-    while (w > 0 && !isSpace(s[w - 1]))
+    while (w > 0 && at - w < 256 && !isSpace(s[w - 1]))
       --w;
     if (s[w] == '/' && (at == w + 1 || s.substr(w, at - w).find('/') != std::string_view::npos))
       return true;
@@ -730,9 +736,10 @@ bool shellSyntax(std::string_view s, int level) {
 std::string braceVariant(std::string_view s, std::size_t k) {
   std::string out;
   out.reserve(s.size());
+  std::size_t close = s.find('}');
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '{') {
-      auto close = s.find('}', i);
+      if (close != std::string_view::npos && close < i) close = s.find('}', i);
       auto group = s.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1);
       if (close != std::string_view::npos && group.find(',') != std::string_view::npos &&
           group.find('{') == std::string_view::npos) {
@@ -757,7 +764,9 @@ std::string braceVariant(std::string_view s, std::size_t k) {
 
 bool judgeShell(std::string_view v, int level) {
   if (judgeCommand(v, 0, Start::kValue, level)) return true;
+  std::size_t nextComma = v.find(',');
   for (std::size_t i = 0; i < v.size(); ++i) {
+    if (nextComma != std::string_view::npos && nextComma < i) nextComma = v.find(',', i);
     char c = v[i];
     char n = i + 1 < v.size() ? v[i + 1] : '\0';
     if (c == '`') {
@@ -765,7 +774,7 @@ bool judgeShell(std::string_view v, int level) {
     } else if ((c == '$' || c == '<' || c == '>') && n == '(') {
       if (judgeCommand(v, i + 2, Start::kSubstitution, level)) return true;
       ++i;
-    } else if (c == '{' && v.find(',', i) != std::string_view::npos) {
+    } else if (c == '{' && nextComma != std::string_view::npos) {
       if (judgeCommand(v, i + 1, Start::kSeparator, level)) return true;
     } else if (c == '|' || (c == '&' && n == '&')) {
       if (judgeCommand(v, i + (n == c ? 2 : 1), Start::kSeparator, level)) return true;

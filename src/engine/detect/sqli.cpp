@@ -276,7 +276,8 @@ class Judge {
 
   // A statement that runs on its own, as a stacked query or a whole value.
   bool statement(std::size_t i) const {
-    if (type(i) == Tok::kOpen) return statement(i + 1);
+    for (int k = 0; k < 8 && type(i) == Tok::kOpen; ++k)
+      ++i;
     if (type(i) != Tok::kStatement) return false;
     auto n = i + 1;
     if (is(i, "select")) {
@@ -311,7 +312,7 @@ class Judge {
   bool unionSelect(std::size_t i) const {
     if (type(i) != Tok::kUnion) return false;
     std::size_t n = i + 1;
-    while (type(n) == Tok::kOpen)
+    for (int guard = 0; guard < 8 && type(n) == Tok::kOpen; ++guard)
       ++n;
     return is(n, "select");
   }
@@ -320,7 +321,7 @@ class Judge {
   // true, or that waits, or that ends the statement.
   bool booleanTail(std::size_t i, int minLevelBare) const {
     std::size_t k = i;
-    while (type(k) == Tok::kOpen)
+    for (int guard = 0; guard < 8 && type(k) == Tok::kOpen; ++guard)
       ++k;
     if (is(k, "not")) ++k;
     if (attackFunction(k) || type(k) == Tok::kStatement) return true;
@@ -329,7 +330,7 @@ class Judge {
     if (comparison(k) || (type(k) == Tok::kOperator && level_ >= 2)) {
       ++k;
       if (is(k, "not")) ++k;
-      while (type(k) == Tok::kOpen)
+      for (int guard = 0; guard < 8 && type(k) == Tok::kOpen; ++guard)
         ++k;
       return operand(k) || attackFunction(k) || type(k) == Tok::kStatement ||
              (type(k) == Tok::kNumber);
@@ -356,7 +357,8 @@ class Judge {
       if (level_ >= 2 && (is(i, "into")) && (is(i + 1, "outfile") || is(i + 1, "dumpfile")))
         return true;
       if (level_ >= 2 && is(i, "waitfor") && is(i + 1, "delay")) return true;
-      if (level_ >= 3 && statement(i) && (i == 0 || type(i - 1) == Tok::kOpen)) {
+      if (level_ >= 3 && type(i) == Tok::kStatement && statement(i) &&
+          (i == 0 || type(i - 1) == Tok::kOpen)) {
         // A whole statement as the value: only with the parts that make it
         // act (a condition, a function, a second clause), so that a search
         // for "select * from tables" is not one.
@@ -394,7 +396,7 @@ class Judge {
     if (t == Tok::kLogic) return booleanTail(i + 1, 2);
     if (t == Tok::kOperator) {
       std::size_t k = i + 1;
-      while (type(k) == Tok::kOpen)
+      for (int guard = 0; guard < 8 && type(k) == Tok::kOpen; ++guard)
         ++k;
       if (attackFunction(k) || type(k) == Tok::kStatement) return true;
       if (comparison(i) && type(k) == Tok::kString && (end(k + 1) || type(k + 1) == Tok::kLogic))

@@ -258,6 +258,7 @@ bool judgeTag(std::string_view s, std::size_t i) {
 // An attribute break-out without a tag: `" onmouseover="...`, or a handler in
 // an unquoted attribute.
 bool handlerBreakOut(std::string_view s) {
+  const std::size_t firstQuote = s.find_first_of("\"'`");
   for (std::size_t i = 0; i + 4 < s.size(); ++i) {
     if (lowerAscii(s[i]) != 'o' || lowerAscii(s[i + 1]) != 'n') continue;
     if (i > 0 && (isAlnum(s[i - 1]) || s[i - 1] == '_' || s[i - 1] == '-' || s[i - 1] == '.'))
@@ -271,7 +272,7 @@ bool handlerBreakOut(std::string_view s) {
     if (eq >= s.size() || s[eq] != '=' || !eventHandler(s.substr(i, e - i))) continue;
     // The handler must be able to stand as an attribute: the value breaks a
     // quote before it, or it follows white space or '/' as in a tag.
-    bool quoteBefore = s.substr(0, i).find_first_of("\"'`") != std::string_view::npos;
+    bool quoteBefore = firstQuote < i;
     bool attrPos =
         i == 0 || isSpace(s[i - 1]) || s[i - 1] == '/' || s[i - 1] == '"' || s[i - 1] == '\'';
     if (attrPos && (quoteBefore || i == 0 || s[i - 1] == '/')) return true;

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "engine/detect/detect.h"
+
+namespace d = zelta::engine::detect;
+
+TEST(DetectJavaClass, NamesTheClass) {
+  struct Case {
+    const char* value;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"test=java.lang.Runtime", "java.lang.Runtime"},
+      {"${T(java.lang.ProcessBuilder)}", "java.lang.ProcessBuilder"},
+      {"javax.script.ScriptEngineManager", "javax.script.ScriptEngineManager"},
+      {"x=java.lang.reflect.Method", "java.lang.reflect.Method"},
+      {"@ognl.OgnlContext@DEFAULT_MEMBER_ACCESS", "@ognl.OgnlContext"},
+      {"bsh.Interpreter", "bsh.Interpreter"},
+      {"groovy.lang.GroovyShell", "groovy.lang.GroovyShell"},
+      {"com.sun.jndi.rmi.registry", "com.sun.jndi.rmi.registry"},
+      {"org.apache.commons.collections.functors.InvokerTransformer",
+       "org.apache.commons.collections.functors.InvokerTransformer"},
+      {"ProcessBuilder.evil.clonetransformer", "ProcessBuilder.evil.clonetransformer"},
+      {"{\"@type\":\"com.sun.rowset.JdbcRowSetImpl\"}", "com.sun.rowset.JdbcRowSetImpl"},
+      {"java%2elang%2eRuntime", "java.lang.Runtime"},
+      {"java.io.BufferedReader", "java.io.BufferedReader"},
+  };
+  for (const auto& c : cases) {
+    auto found = d::javaClass(c.value);
+    ASSERT_TRUE(found) << c.value;
+    EXPECT_EQ(*found, c.name) << c.value;
+  }
+}
+
+TEST(DetectJavaClass, OrdinaryValuesPass) {
+  const char* const ordinary[] = {
+      "java lang",           "Java runtime environment",
+      "ProcessBuilder docs", "javascript.info",
+      "com.example.app",     "org.example",
+      "Runtime error help",  "a.java file",
+  };
+  for (const char* v : ordinary)
+    EXPECT_FALSE(d::javaClass(v)) << v;
+}
