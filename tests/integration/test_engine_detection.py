@@ -118,7 +118,8 @@ def test_each_shipped_rule_blocks_its_attack_and_passes_its_look_alike(engines, 
     by_rule = {row[5]: row for row in rows}
     for rule, attack, _ in SHIPPED:
         uid, ip, host, url, data, rule_id, city, when = by_rule[rule]
-        assert (uid, ip, host, url) == (7, "127.0.0.1", f"r{rule}.test", attack[1])
+        # (the client library writes percent escapes in upper case)
+        assert (uid, ip, host, url.lower()) == (7, "127.0.0.1", f"r{rule}.test", attack[1].lower())
         assert events[rule] in data and city == "内网IP", (rule, data, city)
     # Written in the local wall clock, as the console reads it.
     newest = max(row[7] for row in rows)
@@ -209,7 +210,7 @@ def test_attacks_while_the_database_is_away_are_blocked_and_written_later(
     up = upstreams("steady")
     pdb = private_mariadb.db
     add_site(pdb, "away.test", {up: 1}, rules="[45]")
-    e = engines("away", dsn=pdb.dsn(), poll_interval="1s")
+    e = engines("away", dsn=pdb.dsn(), poll_interval="1s", ban_threshold=0)
     e.start()
     private_mariadb.kill()
     slowest = 0.0

@@ -1,6 +1,7 @@
 #include "engine/script/rule_runner.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -531,7 +532,21 @@ void RuleRunner::Impl::resetCompiled(uint64_t v) {
 }
 
 void RuleRunner::Impl::logOnce(int64_t id, const std::string& text) {
-  if (logged.insert(id).second) zelta::log::info("{}", text);
+  if (!logged.insert(id).second) return;
+  // Every I/O thread has a runner of its own; the log names a rule once per
+  // rule set for the whole process.
+  static std::mutex mu;
+  static uint64_t seenVersion = 0;
+  static std::unordered_set<int64_t> seen;
+  {
+    std::lock_guard lk(mu);
+    if (seenVersion != version) {
+      seenVersion = version;
+      seen.clear();
+    }
+    if (!seen.insert(id).second) return;
+  }
+  zelta::log::info("{}", text);
 }
 
 // Pushes the rule's compiled chunk, compiling it on first use in this set;
