@@ -36,6 +36,18 @@ bool dotDotSegment(std::string_view s) {
 // Files an application never needs a visitor to name.
 bool systemFile(std::string_view s) {
   static constexpr std::string_view kFiles[] = {
+      "/proc/",
+      "/sys/class",
+      "/sys/kernel/",
+      "/sys/devices/",
+      "/sys/firmware/",
+      "/.ssh/",
+      "/.docker/",
+      "/.aws/",
+      "/.kube/",
+      "/etc/subuid",
+      "/etc/subgid",
+      ".ssh/id_",
       "/etc/passwd",
       "/etc/shadow",
       "/etc/group",

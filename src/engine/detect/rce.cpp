@@ -594,72 +594,184 @@ bool batchStatement(std::string_view s) {
 }
 
 // PHP and Node.js calls that run commands or code on the server.
+// PHP functions that run commands or code, or that payloads use to unpack
+// and reach them.
+constexpr std::string_view kPhpFunctions[] = {
+    "system",
+    "passthru",
+    "shell_exec",
+    "popen",
+    "proc_open",
+    "pcntl_exec",
+    "exec",
+    "eval",
+    "assert",
+    "create_function",
+    "call_user_func",
+    "call_user_func_array",
+    "preg_replace",
+    "base64_decode",
+    "gzinflate",
+    "gzuncompress",
+    "gzdecode",
+    "bzdecompress",
+    "str_rot13",
+    "convert_uudecode",
+    "hex2bin",
+    "file_get_contents",
+    "file_put_contents",
+    "fopen",
+    "fwrite",
+    "fputs",
+    "readfile",
+    "show_source",
+    "highlight_file",
+    "phpinfo",
+    "include",
+    "require",
+    "include_once",
+    "require_once",
+    "unserialize",
+    "move_uploaded_file",
+    "fsockopen",
+    "pfsockopen",
+    "stream_socket_client",
+    "curl_init",
+    "curl_exec",
+    "get_defined_vars",
+    "get_defined_functions",
+    "get_defined_constants",
+    "posix_getegid",
+    "posix_geteuid",
+    "posix_getpwuid",
+    "posix_kill",
+    "posix_setuid",
+    "posix_uname",
+    "print_r",
+    "var_dump",
+    "var_export",
+    "ini_set",
+    "ini_get_all",
+    "putenv",
+    "getenv",
+    "dl",
+    "mail",
+    "symlink",
+    "chmod",
+    "unlink",
+    "rmdir",
+    "mkdir",
+    "copy",
+    "rename",
+    "scandir",
+    "glob",
+    "opendir",
+    "readdir",
+    "array_map",
+    "array_filter",
+    "usort",
+    "uasort",
+    "register_shutdown_function",
+    "register_tick_function",
+    "set_error_handler",
+    "ob_start",
+    "extract",
+    "parse_str",
+    "is_array",
+    "str_replace",
+    "chr",
+    "ord",
+    "strrev",
+    "urldecode",
+    "rawurldecode",
+    "execsync",
+    "spawn",
+    "spawnsync",
+    "execfile",
+    "runtime.getruntime",
+    "processbuilder",
+};
+
+// Skips white space and /* */ comments, which PHP allows between a name and
+// its '('.
+std::size_t skipCodeBlank(std::string_view s, std::size_t p) {
+  while (p < s.size()) {
+    if (isSpace(s[p])) {
+      ++p;
+    } else if (s[p] == '/' && p + 1 < s.size() && s[p + 1] == '*') {
+      auto e = s.find("*/", p + 2);
+      p = e == std::string_view::npos ? s.size() : e + 2;
+    } else if ((s[p] == '/' && p + 1 < s.size() && s[p + 1] == '/') || s[p] == '#') {
+      auto e = s.find('\n', p);
+      p = e == std::string_view::npos ? s.size() : e + 1;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
+// PHP and Node.js calls that run commands or code on the server.
 bool codeExecution(std::string_view s, int level) {
-  static constexpr std::string_view kStrong[] = {
-      "system",
-      "passthru",
-      "shell_exec",
-      "popen",
-      "proc_open",
-      "pcntl_exec",
-      "exec",
-      "eval",
-      "assert",
-      "create_function",
-      "call_user_func",
-      "call_user_func_array",
-      "preg_replace",
-      "base64_decode",
-      "gzinflate",
-      "str_rot13",
-      "file_get_contents",
-      "file_put_contents",
-      "fopen",
-      "fwrite",
-      "readfile",
-      "show_source",
-      "highlight_file",
-      "phpinfo",
-      "include",
-      "require",
-      "include_once",
-      "require_once",
-      "unserialize",
-      "execsync",
-      "spawn",
-      "spawnsync",
-      "execfile",
-      "runtime.getruntime",
-      "processbuilder",
-  };
-  if (containsNoCase(s, "child_process") || containsNoCase(s, "process.mainmodule") ||
-      containsNoCase(s, "process.binding"))
+  // Every form below needs one of these characters; most values have none.
+  if (s.find_first_of("(<$[{_.") == std::string_view::npos) return false;
+  if (s.find_first_of("_.") != std::string_view::npos &&
+      (containsNoCase(s, "child_process") || containsNoCase(s, "process.mainmodule") ||
+       containsNoCase(s, "process.binding")))
     return true;
-  if (level >= 1 && (containsNoCase(s, "$_get[") || containsNoCase(s, "$_post[") ||
-                     containsNoCase(s, "$_request[") || containsNoCase(s, "$_server[") ||
-                     containsNoCase(s, "$_cookie[") || containsNoCase(s, "$globals[")))
+  const bool dollar = s.find('$') != std::string_view::npos;
+  const bool markup = s.find_first_of("<[{") != std::string_view::npos;
+  if (level >= 1 && dollar &&
+      (containsNoCase(s, "$_get[") || containsNoCase(s, "$_post[") ||
+       containsNoCase(s, "$_request[") || containsNoCase(s, "$_server[") ||
+       containsNoCase(s, "$_cookie[") || containsNoCase(s, "$_files[") ||
+       containsNoCase(s, "$globals[")))
     return true;
+  // PHP openings: <?php, <?=, "<? " with code, and the [php] / {php} tags of
+  // template engines.
+  if (level >= 1 && markup &&
+      (containsNoCase(s, "<?php") || s.find("<?=") != std::string_view::npos ||
+       containsNoCase(s, "[php]") || containsNoCase(s, "{php}") || containsNoCase(s, "[/php]") ||
+       containsNoCase(s, "{/php}")))
+    return true;
+  if (level >= 1) {
+    for (auto at = s.find("<?"); at != std::string_view::npos; at = s.find("<?", at + 2)) {
+      auto p = skipCodeBlank(s, at + 2);
+      if (p > at + 2 && p < s.size() && isAlpha(s[p]) && !containsNoCase(s.substr(p, 4), "xml "))
+        return true;
+    }
+  }
+  // Variable variables: ${'name'}, $ {CONSTANT}.
+  if (level >= 2 && dollar) {
+    for (auto at = s.find('$'); at != std::string_view::npos; at = s.find('$', at + 1)) {
+      std::size_t p = at + 1;
+      while (p < s.size() && p < at + 64 && s[p] == ' ')
+        ++p;
+      if (p > at + 1 && p < s.size() && s[p] == '{') return true;
+    }
+  }
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (!isAlpha(s[i]) || (i > 0 && (isAlnum(s[i - 1]) || s[i - 1] == '_'))) continue;
     std::size_t e = i;
-    while (e < s.size() && (isAlnum(s[e]) || s[e] == '_' || s[e] == '.'))
+    while (e < s.size() && e < i + 40 && (isAlnum(s[e]) || s[e] == '_' || s[e] == '.'))
       ++e;
+    std::size_t p = skipCodeBlank(s, e);
+    if (p >= s.size() || s[p] != '(') {
+      i = e;
+      continue;
+    }
     std::string name;
     for (char c : s.substr(i, e - i))
       name.push_back(lowerAscii(c));
-    std::size_t p = e;
-    while (p < s.size() && isSpace(s[p]))
-      ++p;
-    if (p < s.size() && s[p] == '(' && inList(name, kStrong, std::size(kStrong))) {
-      ++p;
-      while (p < s.size() && isSpace(s[p]))
-        ++p;
+    if (inList(name, kPhpFunctions, std::size(kPhpFunctions))) {
+      p = skipCodeBlank(s, p + 1);
       // An argument that is code: a literal, a variable, another call.
       if (p < s.size() && (s[p] == '\'' || s[p] == '"' || s[p] == '$' || s[p] == '`'))
-        return level >= 1 || name == "system" || name == "passthru" || name == "shell_exec";
+        return level >= 1 || name == "system" || name == "passthru" || name == "shell_exec" ||
+               name == "exec" || name == "popen" || name == "proc_open" || name == "eval";
       if (level >= 2 && p < s.size() && (isAlpha(s[p]) || s[p] == ')')) {
         std::size_t q = p;
-        while (q < s.size() && (isAlnum(s[q]) || s[q] == '_'))
+        while (q < s.size() && q < p + 40 && (isAlnum(s[q]) || s[q] == '_'))
           ++q;
         if (q < s.size() && (s[q] == '(' || s[q] == ')')) return true;
       }

@@ -416,7 +416,7 @@ class Judge {
     }
     if (t == Tok::kComment) return end(i + 1) && level_ >= 2;
     if (t == Tok::kSemicolon) {
-      if (type(i + 1) == Tok::kComment) return level_ >= 2;
+      if (type(i + 1) == Tok::kComment || end(i + 1)) return level_ >= 2;
       return type(i + 1) == Tok::kStatement && level_ >= 1;
     }
     if ((is(i, "order") || is(i, "group")) && is(i + 1, "by")) return level_ >= 1;
@@ -474,6 +474,7 @@ bool suspicious(std::string_view s) {
       case '<':
       case '>':
       case '@':
+      case '_':
         return true;
       default:
         break;
