@@ -715,10 +715,26 @@ std::size_t skipCodeBlank(std::string_view s, std::size_t p) {
 bool codeExecution(std::string_view s, int level) {
   // Every form below needs one of these characters; most values have none.
   if (s.find_first_of("(<$[{_.") == std::string_view::npos) return false;
-  if (s.find_first_of("_.") != std::string_view::npos &&
+  if (s.find_first_of("_.[") != std::string_view::npos &&
       (containsNoCase(s, "child_process") || containsNoCase(s, "process.mainmodule") ||
-       containsNoCase(s, "process.binding")))
+       containsNoCase(s, "process.binding") || s.find("_$$ND_FUNC$$_") != std::string_view::npos ||
+       containsNoCase(s, "process.spawn(") || containsNoCase(s, "process[") ||
+       containsNoCase(s, "require[")))
     return true;
+  if (level >= 1 && containsNoCase(s, "__js_function")) return true;
+  // An endless loop handed to an evaluator: while(1), while(!0), while(this).
+  if (level >= 2) {
+    for (auto at = s.find("while"); at != std::string_view::npos; at = s.find("while", at + 5)) {
+      auto p = skipCodeBlank(s, at + 5);
+      if (p >= s.size() || s[p] != '(') continue;
+      p = skipCodeBlank(s, p + 1);
+      if (p < s.size() &&
+          (s[p] == '!' || s[p] == '-' || s[p] == '+' || isDigit(s[p]) ||
+           containsNoCase(s.substr(p, 4), "this") || containsNoCase(s.substr(p, 4), "new ") ||
+           containsNoCase(s.substr(p, 4), "true")))
+        return true;
+    }
+  }
   const bool dollar = s.find('$') != std::string_view::npos;
   const bool markup = s.find_first_of("<[{") != std::string_view::npos;
   if (level >= 1 && dollar &&

@@ -41,6 +41,8 @@ const Attack kAttacks[] = {
     {"for /f %a in ('dir /b') do echo %a", 1},
     {"if exist c:\\boot.ini echo yes", 1},
     {"x; ls", 2},
+    {"_$$ND_FUNC$$_function(){}", 0},
+    {"while(!0);", 2},
     {"cat /etc/pa[s]swd", 2},
     {"$((1+1))", 2},
     {"whoami", 3},
