@@ -66,6 +66,15 @@ bool readCorpus(const std::string& path, std::vector<Case>& out) {
   while (std::getline(in, line)) {
     ++lineNo;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // Binary bytes of a body are written by Python as lone surrogates
+    // (\udc80-\udcff), which JSON parsers refuse; read them as U+0080-U+00FF.
+    for (std::size_t at = line.find("\\udc"); at != std::string::npos;
+         at = line.find("\\udc", at + 1)) {
+      std::size_t slashes = 0;
+      while (slashes < at && line[at - 1 - slashes] == '\\')
+        ++slashes;
+      if (slashes % 2 == 0) line.replace(at + 2, 2, "00");
+    }
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) {
       std::cerr << path << ":" << lineNo << ": not a JSON object\n";
