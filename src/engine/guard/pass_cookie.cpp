@@ -85,6 +85,7 @@ std::string_view cookieValue(std::string_view header, std::string_view name) {
     while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
     if (n != name) continue;
     std::string_view v = part.substr(eq + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return v;

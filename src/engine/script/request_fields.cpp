@@ -201,6 +201,90 @@ void flattenJson(const nlohmann::json& root, ParamsBuilder& out) {
   }
 }
 
+// XML bodies (SOAP, XML-RPC, feeds): every attribute value, text node, CDATA
+// section and the document type declaration (where external entities hide)
+// become fields, so rules that judge form values judge XML APIs too. Names
+// carry a running number, so repeated elements never read as a repeated
+// parameter. A tolerant scan, not a validating parser: broken markup still
+// yields what it holds.
+void flattenXml(std::string_view body, ParamsBuilder& out) {
+  size_t n = 0;
+  std::string element = "xml";
+  auto add = [&](std::string name, std::string_view value, bool decode) {
+    std::string v = decode ? detect::htmlEntityDecode(value) : std::string(value);
+    if (trim(v).empty()) return;
+    out.add(name + '#' + std::to_string(n++), std::move(v));
+  };
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t lt = body.find('<', pos);
+    add(element, body.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos),
+        true);
+    if (lt == std::string_view::npos) break;
+    std::string_view rest = body.substr(lt);
+    if (rest.substr(0, 4) == "<!--") {
+      size_t end = body.find("-->", lt + 4);
+      pos = end == std::string_view::npos ? body.size() : end + 3;
+      continue;
+    }
+    if (rest.substr(0, 9) == "<![CDATA[") {
+      size_t end = body.find("]]>", lt + 9);
+      add(element, body.substr(lt + 9, end == std::string_view::npos ? std::string_view::npos
+                                                                     : end - lt - 9),
+          false);
+      pos = end == std::string_view::npos ? body.size() : end + 3;
+      continue;
+    }
+    if (rest.substr(0, 2) == "<!") {
+      // A declaration may hold brackets of its own (an internal subset).
+      size_t depth = 0, i = lt + 2;
+      for (; i < body.size(); ++i) {
+        if (body[i] == '[') ++depth;
+        else if (body[i] == ']' && depth) --depth;
+        else if (body[i] == '>' && depth == 0) break;
+      }
+      add("!doctype", body.substr(lt + 2, i - lt - 2), false);
+      pos = i + 1;
+      continue;
+    }
+    // A tag: its name, then name="value" attributes up to '>'.
+    size_t i = lt + 1;
+    if (i < body.size() && (body[i] == '/' || body[i] == '?')) ++i;
+    size_t nameStart = i;
+    while (i < body.size() && !std::isspace(static_cast<unsigned char>(body[i])) &&
+           body[i] != '>' && body[i] != '/')
+      ++i;
+    std::string tag(body.substr(nameStart, i - nameStart));
+    if (!tag.empty() && body[lt + 1] != '/' && body[lt + 1] != '?') element = tag;
+    while (i < body.size() && body[i] != '>') {
+      if (body[i] == '=' && i + 1 < body.size() && (body[i + 1] == '"' || body[i + 1] == '\'')) {
+        size_t nameEnd = i;
+        size_t a = nameEnd;
+        while (a > nameStart && !std::isspace(static_cast<unsigned char>(body[a - 1]))) --a;
+        char quote = body[i + 1];
+        size_t close = body.find(quote, i + 2);
+        if (close == std::string_view::npos) close = body.size();
+        add(tag + '@' + std::string(body.substr(a, nameEnd - a)), body.substr(i + 2, close - i - 2),
+            true);
+        i = close + 1;
+        continue;
+      }
+      ++i;
+    }
+    pos = i + 1;
+  }
+}
+
+bool looksLikeXml(std::string_view body) {
+  std::string_view t = trim(body);
+  return t.size() > 2 && t.front() == '<' && t.back() == '>';
+}
+
+bool looksLikeJson(std::string_view body) {
+  std::string_view t = trim(body);
+  return t.size() >= 2 && ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'));
+}
+
 }  // namespace
 
 Params parseUrlEncoded(std::string_view text) {
@@ -213,7 +297,10 @@ Params parseUrlEncoded(std::string_view text) {
     if (!pair.empty()) {
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) {
-        out.add(detect::urlDecode(pair), std::string());
+        // A bare word is its own value as well: applications that read the
+        // raw query or body see it, so the rules judge it.
+        std::string word = detect::urlDecode(pair);
+        out.add(word, word);
       } else {
         out.add(detect::urlDecode(pair.substr(0, eq)), detect::urlDecode(pair.substr(eq + 1)));
       }
@@ -236,22 +323,49 @@ FormFields parseForm(const RequestView& req) {
   FormFields out;
   if (req.body.empty()) return out;
   const std::string_view* ct = findHeader(req, "content-type");
-  if (ct == nullptr) {
-    // Many applications read a body sent without a type as a form, so the
-    // rules judge it as one.
-    out.fields = parseUrlEncoded(req.body);
+  std::string mime = ct ? lower(trim(ct->substr(0, ct->find(';')))) : std::string();
+  auto isJson = [&] {
+    return mime == "application/json" ||
+           (mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
+  };
+  auto isXml = [&] {
+    return mime == "application/xml" || mime == "text/xml" ||
+           (mime.size() > 4 && mime.compare(mime.size() - 4, 4, "+xml") == 0);
+  };
+  if (!ct || (!isJson() && !isXml() && mime != "application/x-www-form-urlencoded" &&
+              mime != "multipart/form-data")) {
+    // A body sent without a type, or with one that says nothing about its
+    // fields, is judged by what it looks like: applications often read it
+    // anyway.
+    if (looksLikeJson(req.body)) {
+      nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) {
+        ParamsBuilder fields;
+        flattenJson(j, fields);
+        out.fields = fields.take();
+        return out;
+      }
+    }
+    if (looksLikeXml(req.body)) {
+      ParamsBuilder fields;
+      flattenXml(req.body, fields);
+      out.fields = fields.take();
+      return out;
+    }
+    if (!ct) out.fields = parseUrlEncoded(req.body);
     return out;
   }
-  std::string_view type = trim(ct->substr(0, ct->find(';')));
-  std::string mime = lower(type);
-  if (mime == "application/x-www-form-urlencoded") {
+  if (isXml()) {
+    ParamsBuilder fields;
+    flattenXml(req.body, fields);
+    out.fields = fields.take();
+  } else if (mime == "application/x-www-form-urlencoded") {
     out.fields = parseUrlEncoded(req.body);
   } else if (mime == "multipart/form-data") {
     ParamsBuilder fields;
     parseMultipart(req.body, headerParam(*ct, "boundary"), fields, out.files);
     out.fields = fields.take();
-  } else if (mime == "application/json" ||
-             (mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0)) {
+  } else if (isJson()) {
     nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
     if (!j.is_discarded()) {
       ParamsBuilder fields;

@@ -27,7 +27,7 @@ struct FormFields {
   std::vector<UploadedFile> files;
 };
 
-// `a=1&b=2` pairs, names and values URL-decoded; `a` alone is `a` = "".
+// `a=1&b=2` pairs, names and values URL-decoded; a bare `a` is `a` = "a".
 Params parseUrlEncoded(std::string_view text);
 // The query part of a request target (after `?`).
 Params parseQuery(std::string_view uri);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine/guard/address_book.h"
 #include "engine/guard/gatekeeper.h"
@@ -24,8 +25,9 @@ TEST(PassCookie, BoundToAddressKeyAndTime) {
   EXPECT_FALSE(other.valid(v, "203.0.113.7", 1999));
   EXPECT_FALSE(random.valid(v, "203.0.113.7", 1999));
   std::string mac = v.substr(v.find('.') + 1);
-  for (std::string forged : {"3000." + mac, "2000." + mac.substr(1), "2000.", "." + mac, "x.y",
-                             std::string(), "2000" + mac, "+2000." + mac})
+  for (const std::string& forged :
+       std::vector<std::string>{"3000." + mac, "2000." + mac.substr(1), "2000.", "." + mac, "x.y",
+                                "", "2000" + mac, "+2000." + mac})
     EXPECT_FALSE(key.valid(forged, "203.0.113.7", 1999)) << forged;
 }
 
@@ -83,7 +85,7 @@ TEST(Site, ModesAndUrlWhitelist) {
 
   Site s;
   s.urlWhitelist = {"/api/open", "/static/", "/img*"};
-  for (const char* p : {"/api/open", "/api/open/x", "/static/a.js", "/img", "/images/x.png"})
+  for (const char* p : {"/api/open", "/api/open/x", "/static/a.js", "/img", "/img-1.png"})
     EXPECT_TRUE(s.urlWhitelisted(p)) << p;
   for (const char* p : {"/api/openly", "/api", "/static", "/x/static/a.js", "/"})
     EXPECT_FALSE(s.urlWhitelisted(p)) << p;

@@ -55,12 +55,27 @@ TEST(ScriptFields, JsonAndOtherTypes) {
   ASSERT_EQ(d.fields.size(), 1u);
   EXPECT_EQ(d.fields[0].second[0], "v");
   EXPECT_LE(d.fields[0].first.size(), 520u);
-  EXPECT_TRUE(parseForm(body("application/xml", "<a>1</a>")).fields.empty());
+  // XML: attribute values, text, CDATA and the document type, each a field
+  // of its own (a repeated element is no repeated parameter).
+  Params xml = parseForm(body("application/xml",
+                              "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r><a "
+                              "p=\"1 &amp; 2\">t1</a><a>t2<![CDATA[<b>]]></a><!-- c --></r>"))
+                   .fields;
+  Params wantXml = {{"!doctype#0", {"DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]"}},
+                    {"a@p#1", {"1 & 2"}},
+                    {"a#2", {"t1"}},
+                    {"a#3", {"t2"}},
+                    {"a#4", {"<b>"}}};
+  EXPECT_EQ(xml, wantXml);
+  // Without a type that names the fields, a body is read by its looks.
+  EXPECT_EQ(parseForm(body("text/plain", "{\"q\": \"x\"}")).fields, (Params{{"q", {"x"}}}));
+  EXPECT_EQ(parseForm(body("", "<r>x</r>")).fields.size(), 1u);
   EXPECT_TRUE(parseForm(body("text/plain", "a=1")).fields.empty());
 }
 
 TEST(ScriptFields, UrlEncodedAndCookies) {
-  Params want = {{"a b", {"1", "x=y"}}, {"", {"v"}}, {"c", {""}}};
+  // A bare word is its own value too.
+  Params want = {{"a b", {"1", "x=y"}}, {"", {"v"}}, {"c", {"c"}}};
   EXPECT_EQ(zelta::engine::parseUrlEncoded("a+b=1&&=v&a%20b=x=y&c"), want);
   EXPECT_EQ(zelta::engine::parseQuery("/p?a+b=1&&=v&a%20b=x=y&c#frag"), want);
   EXPECT_TRUE(zelta::engine::parseQuery("/p").empty());

@@ -119,7 +119,7 @@ TEST(ScriptRunner, FieldsAndHelpers) {
       {"waf.referer", get, R"("https://ref.example/x?y=%3C")"},
       {"waf.body", form, R"("q=select+name&tag=a&tag=b&empty=")"},
       {"waf.body", get, "nil"},
-      {"waf.queryString", get, "{a={1=\"1\",2=\"2\"},b=\"A c\",d=\"\",e=\"中\"}"},
+      {"waf.queryString", get, "{a={1=\"1\",2=\"2\"},b=\"A c\",d=\"d\",e=\"中\"}"},
       {"waf.queryString", form, "{}"},
       {"waf.form", form, R"({empty="",q="select name",tag={1="a",2="b"}})"},
       {"waf.form", bare, R"({empty="",q="select name",tag={1="a",2="b"}})"},
