@@ -434,7 +434,26 @@ class Judge {
     if (type(0) == Tok::kString && comparison(1) &&
         (type(2) == Tok::kString || type(2) == Tok::kNumber) && level_ >= 2)
       return true;
+    // '{"a":1}'::jsonb: a literal cast the PostgreSQL way.
+    if (type(0) == Tok::kString && text(1) == ":" && text(2) == ":" &&
+        (type(3) == Tok::kWord || type(3) == Tok::kKeyword) && level_ >= 3)
+      return true;
+    // The tail of a condition the application's own query began ("1 OR ..."
+    // was sent as "OR ..."): a quoted literal compared or combined with an
+    // operator only SQL has a use for.
+    if (type(0) == Tok::kLogic && type(1) == Tok::kString && !end(2) &&
+        (type(2) == Tok::kOperator || type(2) == Tok::kOther) && level_ >= 3) {
+      std::size_t k = 2;
+      // <@ and @> lex as an operator and a bare '@'.
+      while (!end(k) && (type(k) == Tok::kOperator || type(k) == Tok::kOther || text(k) == "@"))
+        ++k;
+      if (type(k) == Tok::kString || type(k) == Tok::kNumber || type(k) == Tok::kWord) return true;
+    }
     if (type(i) != Tok::kNumber && !(type(i) == Tok::kWord && level_ >= 3)) return false;
+    // 9999 or true: a number joined to a bare boolean constant.
+    if (type(i) == Tok::kNumber && isDigit(text(i)[0]) && type(i + 1) == Tok::kLogic &&
+        (is(i + 2, "true") || is(i + 2, "false")) && endish(i + 3) && level_ >= 3)
+      return true;
     std::size_t k = i + 1;
     while (type(k) == Tok::kClose)
       ++k;
@@ -482,7 +501,8 @@ bool suspicious(std::string_view s) {
   }
   if (s.empty()) return false;
   return isDigit(s[0]) || containsNoCase(s, "union") || containsNoCase(s, "order by") ||
-         containsNoCase(s, "group by") || containsNoCase(s, "waitfor");
+         containsNoCase(s, "group by") || containsNoCase(s, "waitfor") ||
+         (containsNoCase(s, "case") && containsNoCase(s, "when"));
 }
 
 }  // namespace

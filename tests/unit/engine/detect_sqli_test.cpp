@@ -40,6 +40,12 @@ const Attack kSqlAttacks[] = {
     {"information_schema", 3},
     {"case when 1=1 then 2 end", 3},
     {"procedure analyse (", 3},
+    {" case when condition1 then result1", 3},
+    {"9999 or /* +optimizer hint */ true", 3},
+    {"OR '{\"b\":2}' <@ '{\"a\":1, \"b\":2}'::jsonb", 3},
+    {"OR '[1,2]' ? '1'", 3},
+    {"OR '[1,2,3]'::json ->> 2='3'", 3},
+    {"'{\"b\":2}'::jsonb @ '{\"a\":1}'::jsonb", 3},
     // Encoded and obfuscated forms.
     {"1%27%20or%201%3D1--", 0},
     {"1%2527%2520union%2520select%25201--", 0},
@@ -79,6 +85,12 @@ const char* const kOrdinary[] = {
     "He said 'hello' and left.",
     "-5",
     "3.14159",
+    "true or false",
+    "10 or 20",
+    "Or 'Vertigo'?",
+    "or 'maybe' -",
+    "in case you wonder when it ships",
+    "Time: 10:30",
 };
 
 const char* const kBrowserHeaders[] = {
