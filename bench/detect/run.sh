@@ -159,6 +159,9 @@ listen_http = 127.0.0.1:$ENG_HTTP
 listen_https = 127.0.0.1:$ENG_HTTPS
 admin = 127.0.0.1:$ENG_ADMIN
 threads = 2
+# Every case comes from one address: a ban after the attacks would block
+# the ordinary cases and the load that follow them.
+ban_threshold = 0
 EOF
 "$W/root/sbin/zelta"
 
