@@ -200,6 +200,24 @@ bool urlAttribute(std::string_view n) {
           "archive", "classid", "xmlns",    "attributename"});
 }
 
+// Markup that makes an XML parser fetch another document: an XInclude
+// namespace or include, a schema location pointing at a remote host.
+bool xmlFetch(std::string_view tag, std::string_view attr, std::string_view val) {
+  if ((equalsNoCase(attr, "xmlns") ||
+       (attr.size() > 6 && equalsNoCase(attr.substr(0, 6), "xmlns:"))) &&
+      containsNoCase(val, "/xinclude"))
+    return true;
+  auto colon = attr.rfind(':');
+  auto local = colon == std::string_view::npos ? attr : attr.substr(colon + 1);
+  if (colon != std::string_view::npos &&
+      (equalsNoCase(local, "schemalocation") || equalsNoCase(local, "nonamespaceschemalocation")) &&
+      val.find("://") != std::string_view::npos)
+    return true;
+  auto tc = tag.rfind(':');
+  return tc != std::string_view::npos && equalsNoCase(tag.substr(tc + 1), "include") &&
+         equalsNoCase(attr, "href") && !val.empty();
+}
+
 // Reads the tag that starts at `s[i]` == '<'; true when it is an attack.
 bool judgeTag(std::string_view s, std::size_t i) {
   std::size_t p = i + 1;
@@ -251,6 +269,7 @@ bool judgeTag(std::string_view s, std::size_t i) {
     if (eventHandler(attr)) return true;
     if (urlAttribute(attr) && (scriptUrl(val) || dataHtmlUrl(val))) return true;
     if (equalsNoCase(attr, "style") && cssAttack(val)) return true;
+    if (xmlFetch(name, attr, val)) return true;
   }
   return false;
 }

@@ -18,6 +18,11 @@ TEST(DetectXss, Attacks) {
       "<div style=\"width: expression(alert(1))\">",
       "<p style=\"background:url(javascript:alert(1))\">",
       "<math><maction actiontype=statusline xlink:href=javascript:alert(1)>",
+      // XML that makes the parser fetch a remote document.
+      "<acp xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include "
+      "href=\"http://x.example/foo\"/></acp>",
+      "<afa xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://a.b/ http://x.example/afa.xsd\">afa</afa>",
       "<base href=//evil.example/>",
       "<form><button formaction=javascript:alert(1)>x",
       "\" onmouseover=\"alert(1)",
@@ -44,6 +49,9 @@ TEST(DetectXss, Attacks) {
 
 TEST(DetectXss, OrdinaryValuesPass) {
   const char* const ordinary[] = {
+      "<root xmlns=\"http://example.com/ns\"><item>1</item></root>",
+      "<p class=\"note\">see <a href=\"https://example.com\">here</a></p>",
+      "<book xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">x</book>",
       "I <3 you",
       "5 < 6 and 7 > 3",
       "a < b > c",
