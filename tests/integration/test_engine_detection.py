@@ -285,6 +285,25 @@ def test_challenged_client_solves_the_captcha_and_passes(engines, db, site_up, t
         assert "曜岚安全验证" in r.text, value
 
 
+def test_rule_that_asks_for_a_challenge(engines, db, site_up, tessel):
+    with db.connect() as c, c.cursor() as cur:
+        cur.execute("INSERT INTO waf_rules(name, description, content) VALUES('bots', '', %s)",
+                    ('if waf.userAgent == "BadBot" then return "BadBot", "bot", "challenge" end\n'
+                     "return false",))
+        rid = cur.lastrowid
+    add_site(db, "bots.test", {site_up: 1}, mode="protect", rules=json.dumps([rid]))
+    e = engines("bots", tessel_addr=f"127.0.0.1:{tessel.port}")
+    e.start()
+    s = requests.Session()
+    s.headers["User-Agent"] = "BadBot"
+    r = s.get(e.url("/"), headers={"Host": "bots.test"})
+    assert r.status_code == 200 and "曜岚安全验证" in r.text
+    assert solve(e, "bots.test", s).json()["code"] == 0
+    assert s.get(e.url("/"), headers={"Host": "bots.test"}).text == "site"
+    rows = wait_rows(db, 1)
+    assert rows[0][5] == rid and "challenged" in rows[0][4]
+
+
 def test_request_flood_is_challenged(engines, db, site_up, tessel):
     add_site(db, "flood.test", {site_up: 1}, mode="protect", rules="[]")
     e = engines("flood", tessel_addr=f"127.0.0.1:{tessel.port}", rate_limit=5, rate_window="30s")

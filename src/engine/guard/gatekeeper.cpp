@@ -134,7 +134,8 @@ Decision Gatekeeper::decide(const Site& site, const RuleSet* rules, const Engine
   }
 
   std::string eventId = newEventId();
-  bool challenge = site.protection == SiteMode::Challenge;
+  bool challenge = site.protection == SiteMode::Challenge ||
+                   (v.challenge == Challenge::Captcha && site.protection == SiteMode::Protect);
   if (deps_.attackLog) {
     AttackRecord r;
     r.uid = site.uid;
@@ -151,17 +152,12 @@ Decision Gatekeeper::decide(const Site& site, const RuleSet* rules, const Engine
     r.at = std::chrono::system_clock::now();
     deps_.attackLog->add(std::move(r));
   }
-  switch (site.protection) {
-    case SiteMode::Monitor:
-    case SiteMode::Off:
-      return d;
-    case SiteMode::Challenge:
-      if (passed) return d;
-      challenged_.mark(key, now + cfg.challengeTtl);
-      d.kind = Decision::Kind::Captcha;
-      return d;
-    case SiteMode::Protect:
-      break;
+  if (site.protection == SiteMode::Monitor || site.protection == SiteMode::Off) return d;
+  if (challenge) {
+    if (passed) return d;
+    challenged_.mark(key, now + cfg.challengeTtl);
+    d.kind = Decision::Kind::Captcha;
+    return d;
   }
   if (bans_.strike(req.ip, now, cfg.banThreshold, cfg.banWindow, cfg.banTime))
     zelta::log::info("{}: banned for {} s after {} blocked requests", req.ip,

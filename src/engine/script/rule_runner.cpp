@@ -656,6 +656,11 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
       }
       verdict.challenge = im.challenge;
       if (im.challenge != Challenge::None) verdict.sitekey = im.sitekey;
+      if (verdict.challenge == Challenge::None && lua_type(L, -1) == LUA_TSTRING) {
+        size_t n = 0;
+        const char* s = lua_tolstring(L, -1, &n);
+        if (std::string_view(s, n) == "challenge") verdict.challenge = Challenge::Captcha;
+      }
     }
     lua_settop(L, 0);
     if (block) break;

@@ -16,7 +16,10 @@ namespace zelta::engine {
 class GeoIp;
 class Turnstile;
 
-enum class Challenge { None, Turnstile };
+// What a blocking rule asks for instead of a denial: Cloudflare Turnstile
+// (waf.checkTurnstile), or the engine's own captcha (a rule that returns
+// "challenge" as its third value).
+enum class Challenge { None, Turnstile, Captcha };
 
 struct Verdict {
   bool block = false;
