@@ -710,6 +710,45 @@ std::size_t skipCodeBlank(std::string_view s, std::size_t p) {
   return p;
 }
 
+// Index groups after a PHP variable: [..] or {..}, short and unnested.
+std::size_t skipIndexes(std::string_view s, std::size_t p) {
+  while (p < s.size() && (s[p] == '[' || s[p] == '{')) {
+    char close = s[p] == '[' ? ']' : '}';
+    auto e = s.find(close, p + 1);
+    if (e == std::string_view::npos || e > p + 32) return std::string_view::npos;
+    p = e + 1;
+  }
+  return p;
+}
+
+bool dynamicCall(std::string_view s) {
+  for (std::size_t at = s.find('$'); at != std::string_view::npos; at = s.find('$', at + 1)) {
+    std::size_t p = at + 1;
+    if (p < s.size() && (isAlpha(s[p]) || s[p] == '_')) {
+      while (p < s.size() && (isAlnum(s[p]) || s[p] == '_'))
+        ++p;
+    } else if (p >= s.size() || s[p] != '{') {
+      continue;
+    }
+    // Adjacent: "$total (incl. tax)" in prose has a space before its '('.
+    p = skipIndexes(s, p);
+    if (p != std::string_view::npos && p < s.size() && s[p] == '(') return true;
+  }
+  for (std::size_t at = s.find('('); at != std::string_view::npos; at = s.find('(', at + 1)) {
+    std::size_t p = skipCodeBlank(s, at + 1);
+    if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) continue;
+    char q = s[p];
+    std::size_t e = p + 1;
+    while (e < s.size() && e < p + 40 && (isAlnum(s[e]) || s[e] == '_' || s[e] == ' '))
+      ++e;
+    if (e == p + 1 || e >= s.size() || s[e] != q) continue;
+    e = skipCodeBlank(s, e + 1);
+    if (e >= s.size() || s[e] != ')') continue;
+    if (e + 1 < s.size() && s[e + 1] == '(') return true;
+  }
+  return false;
+}
+
 // PHP and Node.js calls that run commands or code on the server.
 bool codeExecution(std::string_view s, int level) {
   // Every form below needs one of these characters; most values have none.
@@ -756,6 +795,9 @@ bool codeExecution(std::string_view s, int level) {
         return true;
     }
   }
+  // A call through a variable or a string: $_(3), @$__['o'](5), ${@a}(10),
+  // ("system")("id"). Only PHP code takes this shape; "$(" is the shell's.
+  if (level >= 1 && s.find('(') != std::string_view::npos && dynamicCall(s)) return true;
   // Variable variables: ${'name'}, $ {CONSTANT}.
   if (level >= 2 && dollar) {
     for (auto at = s.find('$'); at != std::string_view::npos; at = s.find('$', at + 1)) {

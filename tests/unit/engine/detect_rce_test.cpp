@@ -48,6 +48,11 @@ const Attack kAttacks[] = {
     {"$((1+1))", 2},
     {"whoami", 3},
     {"ls -la", 3},
+    // PHP calls through a variable or a string.
+    {"$_(3)", 1},
+    {"@$__['o'](5)", 1},
+    {"${@a}(10)", 1},
+    {"(\"system\")(\"whoami\")", 1},
 };
 
 const char* const kOrdinary[] = {
@@ -80,6 +85,10 @@ const char* const kOrdinary[] = {
     "$100 gift card",
     "50/50 chance; 24/7 support",
     "north | south | east",
+    "price $total (incl. tax)",
+    "He said (\"hi\") (sic)",
+    "$(document).ready(init)",
+    "costs US$ (approx. 5)",
 };
 
 }  // namespace
