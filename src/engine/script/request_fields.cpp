@@ -7,31 +7,10 @@
 #include <unordered_map>
 
 #include "engine/detect/decode.h"
+#include "engine/text.h"
 
 namespace zelta::engine {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Collects names in the order first received, with an index so that a
 // request with thousands of parameters costs no more than linear time.
@@ -67,7 +46,7 @@ std::string headerParam(std::string_view header, std::string_view key, bool* fou
       pos += 1 + semi;
       continue;
     }
-    std::string_view k = trim(rest.substr(0, eq));
+    std::string_view k = trimBlanks(rest.substr(0, eq));
     std::string_view v = rest.substr(eq + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
       v.remove_prefix(1);
@@ -82,10 +61,10 @@ std::string headerParam(std::string_view header, std::string_view key, bool* fou
       consumed = std::min(i + 1, v.size());
     } else {
       size_t end = v.find(';');
-      value = std::string(trim(v.substr(0, end)));
+      value = std::string(trimBlanks(v.substr(0, end)));
       consumed = end == std::string_view::npos ? v.size() : end;
     }
-    if (iequals(k, key)) {
+    if (asciiIEquals(k, key)) {
       if (found) *found = true;
       return value;
     }
@@ -143,7 +122,7 @@ void parseMultipart(std::string_view body, std::string_view boundary, ParamsBuil
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
-          iequals(trim(line.substr(0, colon)), "content-disposition"))
+          asciiIEquals(trimBlanks(line.substr(0, colon)), "content-disposition"))
         disposition = std::string(line.substr(colon + 1));
       if (e == std::string_view::npos) break;
       h = e + 1;
@@ -212,7 +191,7 @@ void flattenXml(std::string_view body, ParamsBuilder& out) {
   std::string element = "xml";
   auto add = [&](std::string name, std::string_view value, bool decode) {
     std::string v = decode ? detect::htmlEntityDecode(value) : std::string(value);
-    if (trim(v).empty()) return;
+    if (trimBlanks(v).empty()) return;
     out.add(name + '#' + std::to_string(n++), std::move(v));
   };
   size_t pos = 0;
@@ -229,8 +208,9 @@ void flattenXml(std::string_view body, ParamsBuilder& out) {
     }
     if (rest.substr(0, 9) == "<![CDATA[") {
       size_t end = body.find("]]>", lt + 9);
-      add(element, body.substr(lt + 9, end == std::string_view::npos ? std::string_view::npos
-                                                                     : end - lt - 9),
+      add(element,
+          body.substr(lt + 9,
+                      end == std::string_view::npos ? std::string_view::npos : end - lt - 9),
           false);
       pos = end == std::string_view::npos ? body.size() : end + 3;
       continue;
@@ -239,9 +219,12 @@ void flattenXml(std::string_view body, ParamsBuilder& out) {
       // A declaration may hold brackets of its own (an internal subset).
       size_t depth = 0, i = lt + 2;
       for (; i < body.size(); ++i) {
-        if (body[i] == '[') ++depth;
-        else if (body[i] == ']' && depth) --depth;
-        else if (body[i] == '>' && depth == 0) break;
+        if (body[i] == '[')
+          ++depth;
+        else if (body[i] == ']' && depth)
+          --depth;
+        else if (body[i] == '>' && depth == 0)
+          break;
       }
       add("!doctype", body.substr(lt + 2, i - lt - 2), false);
       pos = i + 1;
@@ -260,7 +243,8 @@ void flattenXml(std::string_view body, ParamsBuilder& out) {
       if (body[i] == '=' && i + 1 < body.size() && (body[i + 1] == '"' || body[i + 1] == '\'')) {
         size_t nameEnd = i;
         size_t a = nameEnd;
-        while (a > nameStart && !std::isspace(static_cast<unsigned char>(body[a - 1]))) --a;
+        while (a > nameStart && !std::isspace(static_cast<unsigned char>(body[a - 1])))
+          --a;
         char quote = body[i + 1];
         size_t close = body.find(quote, i + 2);
         if (close == std::string_view::npos) close = body.size();
@@ -275,14 +259,31 @@ void flattenXml(std::string_view body, ParamsBuilder& out) {
   }
 }
 
+Params xmlFields(std::string_view body) {
+  ParamsBuilder fields;
+  flattenXml(body, fields);
+  return fields.take();
+}
+
+// False when the body is no JSON.
+bool jsonFields(std::string_view body, Params& out) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return false;
+  ParamsBuilder fields;
+  flattenJson(j, fields);
+  out = fields.take();
+  return true;
+}
+
 bool looksLikeXml(std::string_view body) {
-  std::string_view t = trim(body);
+  std::string_view t = trimBlanks(body);
   return t.size() > 2 && t.front() == '<' && t.back() == '>';
 }
 
 bool looksLikeJson(std::string_view body) {
-  std::string_view t = trim(body);
-  return t.size() >= 2 && ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'));
+  std::string_view t = trimBlanks(body);
+  return t.size() >= 2 &&
+         ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'));
 }
 
 }  // namespace
@@ -323,7 +324,7 @@ FormFields parseForm(const RequestView& req) {
   FormFields out;
   if (req.body.empty()) return out;
   const std::string_view* ct = findHeader(req, "content-type");
-  std::string mime = ct ? lower(trim(ct->substr(0, ct->find(';')))) : std::string();
+  std::string mime = ct ? asciiLower(trimBlanks(ct->substr(0, ct->find(';')))) : std::string();
   auto isJson = [&] {
     return mime == "application/json" ||
            (mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
@@ -337,28 +338,16 @@ FormFields parseForm(const RequestView& req) {
     // A body sent without a type, or with one that says nothing about its
     // fields, is judged by what it looks like: applications often read it
     // anyway.
-    if (looksLikeJson(req.body)) {
-      nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
-      if (!j.is_discarded()) {
-        ParamsBuilder fields;
-        flattenJson(j, fields);
-        out.fields = fields.take();
-        return out;
-      }
-    }
+    if (looksLikeJson(req.body) && jsonFields(req.body, out.fields)) return out;
     if (looksLikeXml(req.body)) {
-      ParamsBuilder fields;
-      flattenXml(req.body, fields);
-      out.fields = fields.take();
-      return out;
+      out.fields = xmlFields(req.body);
+    } else if (!ct) {
+      out.fields = parseUrlEncoded(req.body);
     }
-    if (!ct) out.fields = parseUrlEncoded(req.body);
     return out;
   }
   if (isXml()) {
-    ParamsBuilder fields;
-    flattenXml(req.body, fields);
-    out.fields = fields.take();
+    out.fields = xmlFields(req.body);
   } else if (mime == "application/x-www-form-urlencoded") {
     out.fields = parseUrlEncoded(req.body);
   } else if (mime == "multipart/form-data") {
@@ -366,12 +355,7 @@ FormFields parseForm(const RequestView& req) {
     parseMultipart(req.body, headerParam(*ct, "boundary"), fields, out.files);
     out.fields = fields.take();
   } else if (isJson()) {
-    nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
-    if (!j.is_discarded()) {
-      ParamsBuilder fields;
-      flattenJson(j, fields);
-      out.fields = fields.take();
-    }
+    jsonFields(req.body, out.fields);
   }
   return out;
 }
@@ -379,18 +363,19 @@ FormFields parseForm(const RequestView& req) {
 Params parseCookies(const RequestView& req) {
   ParamsBuilder out;
   for (const auto& [name, value] : req.headers) {
-    if (!iequals(name, "cookie")) continue;
+    if (!asciiIEquals(name, "cookie")) continue;
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t semi = value.find(';', pos);
-      std::string_view pair = trim(
+      std::string_view pair = trimBlanks(
           value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
       if (!pair.empty()) {
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos) {
           out.add(std::string(pair), std::string());
         } else {
-          out.add(std::string(trim(pair.substr(0, eq))), std::string(trim(pair.substr(eq + 1))));
+          out.add(std::string(trimBlanks(pair.substr(0, eq))),
+                  std::string(trimBlanks(pair.substr(eq + 1))));
         }
       }
       if (semi == std::string_view::npos) break;
@@ -403,13 +388,13 @@ Params parseCookies(const RequestView& req) {
 Params parseHeaders(const RequestView& req) {
   ParamsBuilder out;
   for (const auto& [name, value] : req.headers)
-    out.add(lower(name), std::string(value));
+    out.add(asciiLower(name), std::string(value));
   return out.take();
 }
 
 const std::string_view* findHeader(const RequestView& req, std::string_view name) {
   for (const auto& h : req.headers) {
-    if (iequals(h.first, name)) return &h.second;
+    if (asciiIEquals(h.first, name)) return &h.second;
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/text.h"
 #include "engine/script/request_fields.h"
 #include "net/client.h"
 
@@ -25,21 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Verify requests waiting for a thread at most; past that the client simply
 // solves the challenge again.
 constexpr size_t kMaxQueued = 1000;
-
-std::string formEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -195,8 +181,8 @@ void Turnstile::verify(std::string sitekey, std::string token, std::string ip,
       req.method = "POST";
       req.url = impl_->options.verifyUrl;
       req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-      req.body = "secret=" + formEscape(widget->secret) + "&response=" + formEscape(token) +
-                 "&remoteip=" + formEscape(ip);
+      req.body = "secret=" + percentEncode(widget->secret) + "&response=" + percentEncode(token) +
+                 "&remoteip=" + percentEncode(ip);
       req.timeout = impl_->options.timeout;
       req.caFile = impl_->options.caFile;
       auto res = net::HttpClient::shared().send(req);

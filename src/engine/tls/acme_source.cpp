@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/text.h"
 #include "core/result.h"
 #include "engine/tls/cert_store.h"
 #include "net/client.h"
@@ -272,20 +273,7 @@ void AcmeSource::fetch(const std::string& name, Done done) {
 }
 
 std::string AcmeSource::queryFor(std::string_view name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "sni=";
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "sni=" + percentEncode(name);
 }
 
 }  // namespace zelta::engine
