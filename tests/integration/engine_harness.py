@@ -266,6 +266,14 @@ def add_site(db, host, servers, type_="roundrobin", scheme="http", **cols) -> in
         return cur.lastrowid
 
 
+def add_cdn(db, host, uri, cache_time, enable=1) -> int:
+    """Inserts a CDN entry (waf_cdn) as the console stores it."""
+    with db.connect() as c, c.cursor() as cur:
+        cur.execute("INSERT INTO waf_cdn(uid, host, uri, enable, cache_time) VALUES(1, %s, %s, %s, %s)",
+                    (host, uri, enable, cache_time))
+        return cur.lastrowid
+
+
 def add_cert(db, names, cert_pem, key_pem) -> int:
     with db.connect() as c, c.cursor() as cur:
         cur.execute("INSERT INTO waf_certs(sni, cert, `key`) VALUES(%s, %s, %s)",
