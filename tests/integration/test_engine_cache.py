@@ -363,8 +363,10 @@ def test_purge_through_vantor_reaches_both_nodes(engines, db, origin, console):
     add_site(db, "q.test", {origin: 1})
     add_cdn(db, "p.test", "*", "60")
     add_cdn(db, "q.test", "/", "60")
-    a, b = engines("node-a"), engines("node-b")
+    # One after the other: a node's free ports are taken only when it starts.
+    a = engines("node-a")
     a.start()
+    b = engines("node-b")
     b.start()
     api = console([f"127.0.0.1:{a.admin_port}", f"127.0.0.1:{b.admin_port}"])
 
