@@ -4,16 +4,19 @@
 // test run's MariaDB (or on a private one started here when the tests run on
 // their own). The first administrator is made by the installation's own
 // script, so the tests go through its enrolment like a new installation.
+// With `engines`, the real engine takes the stand-in's place (and the real
+// captcha server comes with it), as an installation runs them.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { outputDir } from './harness.mjs';
+import { outputDir, markerPng } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const repo = path.resolve(here, '../..');
@@ -69,8 +72,39 @@ export function totp(url, at = Date.now()) {
 export const isolated = process.env.ZELTA_TEST_NS === '1';
 export const notIsolated = isolated ? false : 'vantor kills processes by name: run the console tests through scripts/test.sh';
 
-export async function startConsole() {
-  for (const bin of ['src/vantor/vantor', 'tools/engine-stub/zelta']) {
+// Conf text of the engine for one node; quoted values as the file reads them.
+function engineConf(keys) {
+  return Object.entries(keys).map(([k, v]) => `${k} = "${String(v).replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`).join('\n') + '\n';
+}
+
+// The engine binary into <root>sbin/: a hard link where the file system
+// allows it (the sanitized binary is large), else a copy; not a symbolic
+// link, since the engine finds its root through its resolved path.
+function placeEngine(root) {
+  fs.mkdirSync(path.join(root, 'sbin'), { recursive: true });
+  const exe = path.join(root, 'sbin', 'zelta');
+  try { fs.linkSync(path.join(buildDir, 'src/engine/zelta'), exe); } catch { fs.copyFileSync(path.join(buildDir, 'src/engine/zelta'), exe); }
+  fs.chmodSync(exe, 0o755);
+}
+
+// The process of an engine root's pid file, when it is an engine.
+function enginePid(root) {
+  try {
+    const pid = Number(fs.readFileSync(path.join(root, 'logs', 'zelta.pid'), 'utf8').trim().split(/\s+/)[0]);
+    return pid > 1 && fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'zelta' ? pid : 0;
+  } catch { return 0; }
+}
+
+// startConsole() runs vantor with the stand-in engine. startConsole({ engines: n })
+// runs n real engine nodes instead: the first in vantor's root, which vantor
+// starts, the others in roots of their own on the same database, started
+// here once vantor has started (and killed by name) its own; all of them in
+// wafNodes. vantor's captcha server comes with them, with one marker picture.
+// h.nodes lists { root, http, admin, log() } per node; the browser resolves
+// every name under .zelta.test to 127.0.0.1.
+export async function startConsole({ engines = 0 } = {}) {
+  const bins = engines ? ['src/vantor/vantor', 'src/engine/zelta', 'src/tessel/tessel'] : ['src/vantor/vantor', 'tools/engine-stub/zelta'];
+  for (const bin of bins) {
     assert.ok(fs.existsSync(path.join(buildDir, bin)), `${bin} is not built in ${buildDir}`);
   }
   assert.ok(fs.existsSync(path.join(consoleDist, 'index.html')), 'the console is not built: run scripts/console.sh');
@@ -87,7 +121,11 @@ export async function startConsole() {
       proc.kill('SIGTERM');
       await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
     }
-    // vantor ends its engine itself on SIGTERM.
+    // vantor ends its engine itself on SIGTERM; what is left goes by its pid.
+    for (const n of h.nodes || []) {
+      const pid = enginePid(n.root);
+      if (pid) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    }
     if (h.db) { try { h.sql(`DROP DATABASE IF EXISTS \`${h.db}\``, false); } catch { /* gone */ } }
     if (ownDb) { try { bash('mariadb_stop "$1"', [dbDir]); } catch { /* gone */ } }
     fs.rmSync(tmp, { recursive: true, force: true });
@@ -117,9 +155,11 @@ export async function startConsole() {
     fs.mkdirSync(path.join(root, 'sbin'));
     fs.cpSync(consoleDist, path.join(root, 'web', 'static'), { recursive: true });
     fs.copyFileSync(path.join(buildDir, 'src/vantor/vantor'), path.join(root, 'vantor'));
-    fs.copyFileSync(path.join(buildDir, 'tools/engine-stub/zelta'), path.join(root, 'sbin', 'zelta'));
     fs.chmodSync(path.join(root, 'vantor'), 0o755);
-    fs.chmodSync(path.join(root, 'sbin', 'zelta'), 0o755);
+    if (!engines) {
+      fs.copyFileSync(path.join(buildDir, 'tools/engine-stub/zelta'), path.join(root, 'sbin', 'zelta'));
+      fs.chmodSync(path.join(root, 'sbin', 'zelta'), 0o755);
+    }
     const conf = path.join(root, 'web', 'conf');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
       '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-keyout', path.join(conf, 'server.key'),
@@ -128,19 +168,52 @@ export async function startConsole() {
     h.port = await freePort();
     const enginePort = await freePort();
     h.engineCalls = path.join(root, 'sbin', 'engine-calls.log');
+    const dsn = `root:${dbPassword}@tcp(127.0.0.1:${dbPort})/${h.db}?charset=utf8mb4&parseTime=true&loc=Local`;
+    const runEnv = { ...env, TZ: process.env.TZ || 'Asia/Shanghai', ASAN_OPTIONS: 'detect_leaks=0' };
+    let wafNodes = [`127.0.0.1:${enginePort}`];
+    if (engines) {
+      h.tesselPort = await freePort();
+      runEnv.TESSEL_TEST_ADDR = `127.0.0.1:${h.tesselPort}`;
+      fs.mkdirSync(path.join(root, 'captcha', 'images'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'captcha', 'images', 'marker.png'), markerPng());
+      fs.copyFileSync(path.join(buildDir, 'src/tessel/tessel'), path.join(root, 'captcha', 'tessel'));
+      fs.chmodSync(path.join(root, 'captcha', 'tessel'), 0o755);
+      h.nodes = [];
+      for (let i = 1; i <= engines; i++) {
+        const n = { root: i === 1 ? root : path.join(tmp, `node${i}`), http: await freePort(), admin: `127.0.0.1:${await freePort()}` };
+        n.log = () => { try { return fs.readFileSync(path.join(n.root, 'logs', 'zelta.log'), 'utf8'); } catch { return ''; } };
+        placeEngine(n.root);
+        fs.mkdirSync(path.join(n.root, 'conf'), { recursive: true });
+        // Short intervals: the test watches the figures and the nodes that
+        // nobody tells follow the changes quickly.
+        fs.writeFileSync(path.join(n.root, 'conf', 'zelta.conf'), engineConf({
+          listen_http: `127.0.0.1:${n.http}`, listen_https: `127.0.0.1:${await freePort()}`, admin: n.admin,
+          threads: 2, node_name: `node-${i}`, tessel_addr: `127.0.0.1:${h.tesselPort}`, poll_interval: '1s',
+          stats_interval: '1s', ...(i === 1 ? {} : { dsn }),
+        }), { mode: 0o600 });
+        h.nodes.push(n);
+      }
+      wafNodes = h.nodes.map((n) => n.admin);
+    }
     fs.writeFileSync(path.join(conf, 'config.json'), JSON.stringify({
       addr: `127.0.0.1:${h.port}`, version: '6.3.0', jwtKey: crypto.randomBytes(16).toString('hex'),
-      dsn: `root:${dbPassword}@tcp(127.0.0.1:${dbPort})/${h.db}?charset=utf8mb4&parseTime=true&loc=Local`,
-      wafNodes: [`127.0.0.1:${enginePort}`],
+      dsn, wafNodes,
     }), { mode: 0o600 });
     const log = fs.openSync(path.join(tmp, 'vantor.log'), 'a');
     proc = spawn(path.join(root, 'vantor'), [], {
-      env: { ...env, TZ: process.env.TZ || 'Asia/Shanghai', ASAN_OPTIONS: 'detect_leaks=0',
-        ZELTA_ENGINE_ADMIN: `127.0.0.1:${enginePort}` },
+      env: engines ? runEnv : { ...runEnv, ZELTA_ENGINE_ADMIN: `127.0.0.1:${enginePort}` },
       stdio: ['ignore', log, log],
     });
     await waitPort(h.port, proc, 'vantor');
-    await waitPort(enginePort, null, 'the stand-in engine');
+    if (engines) {
+      await waitPort(h.nodes[0].http, proc, 'the engine');
+      await waitPort(h.tesselPort, proc, 'the captcha server');
+      for (const n of h.nodes.slice(1)) {
+        execFileSync(path.join(n.root, 'sbin', 'zelta'), [], { env: runEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+      }
+    } else {
+      await waitPort(enginePort, null, 'the stand-in engine');
+    }
     h.base = `https://127.0.0.1:${h.port}`;
     h.log = () => fs.readFileSync(path.join(tmp, 'vantor.log'), 'utf8');
 
@@ -150,7 +223,8 @@ export async function startConsole() {
       timezoneId: process.env.TZ || 'Asia/Shanghai',
       viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--lang=zh-CN',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        ...(engines ? ['--host-resolver-rules=MAP *.zelta.test 127.0.0.1'] : [])],
     });
     h.context = context;
     return h;
@@ -226,4 +300,32 @@ export async function go(h, page, screen) {
 export function shot(name) {
   fs.mkdirSync(outputDir, { recursive: true });
   return path.join(outputDir, name);
+}
+
+// A demo upstream in this process: the pages of scripts/demo-site (the one
+// scripts/run.sh serves) on a free loopback port; `hits(path)` counts the
+// requests that reached it for a path.
+export async function demoUpstream() {
+  const dir = path.join(repo, 'scripts', 'demo-site');
+  const hits = new Map();
+  const server = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://x').pathname;
+    hits.set(p, (hits.get(p) || 0) + 1);
+    const name = p === '/' ? 'index.html' : p.slice(1);
+    const file = path.join(dir, name);
+    if (name.includes('/') || !fs.existsSync(file)) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not here\n');
+      return;
+    }
+    const body = fs.readFileSync(file);
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': body.length });
+    res.end(req.method === 'HEAD' ? undefined : body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    hits: (p) => hits.get(p) || 0,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
 }

@@ -30,7 +30,7 @@ function crc32(buf) {
 }
 
 // 200 x 200 white picture with a red disc 60 px above the centre.
-function markerPng() {
+export function markerPng() {
   const w = 200, h = 200, rows = Buffer.alloc(h * (w * 4 + 1));
   for (let y = 0; y < h; y++) {
     for (let x = 0; x < w; x++) {
@@ -140,4 +140,20 @@ export function canvasTurn(page) {
 export function screenshotPath(name) {
   fs.mkdirSync(outputDir, { recursive: true });
   return path.join(outputDir, name);
+}
+
+// Drags the captcha page's slider by `angle` degrees, as a hand does: past
+// the target first (the page ignores drags shorter than 5 px, and a turn
+// under 10 degrees is shorter than that), then back onto it.
+export async function dragSlider(page, angle) {
+  const box = await page.locator('.cp-handle').boundingBox();
+  const track = await page.locator('.cp-track').boundingBox();
+  const travel = track.width - 40;
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  const target = x + (angle * travel) / 360;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(target + 8, y, { steps: 12 });
+  await page.mouse.move(target, y, { steps: 4 });
+  await page.mouse.up();
 }
