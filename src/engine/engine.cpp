@@ -10,6 +10,8 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "engine/admin/admin.h"
+#include "engine/cache/cache.h"
+#include "engine/cache/cache_rules.h"
 #include "engine/guard/gatekeeper.h"
 #include "engine/script/geoip.h"
 #include "engine/script/turnstile.h"
@@ -37,6 +39,7 @@ struct Engine::Impl {
   std::shared_ptr<Turnstile> turnstile;
   std::unique_ptr<AttackLog> attackLog;
   std::unique_ptr<Gatekeeper> gate;
+  std::unique_ptr<Cache> cache;
   std::unique_ptr<Proxy> proxy;
   std::unique_ptr<ConfigWatcher> watcher;
   std::thread adminThread;
@@ -67,12 +70,20 @@ struct Engine::Impl {
   void onRules(std::vector<RuleRow> rows) {
     std::vector<RuleSource> sources;
     sources.reserve(rows.size());
-    for (auto& r : rows) sources.push_back({r.Id, std::move(r.Name), std::move(r.Content)});
+    for (auto& r : rows)
+      sources.push_back({r.Id, std::move(r.Name), std::move(r.Content)});
     std::vector<std::string> problems;
     auto set = RuleSet::build(std::move(sources), &problems);
     for (const auto& p : problems)
       zelta::log::info("rules: {}", p);
     generations.publish(nullptr, nullptr, nullptr, set);
+  }
+
+  void onCdn(const std::vector<CdnRow>& rows) {
+    auto rules = std::make_shared<CacheRules>(CacheRules::build(rows));
+    for (const auto& p : rules->problems())
+      zelta::log::info("cdn entries: {}", p);
+    generations.publish(nullptr, nullptr, nullptr, nullptr, rules);
   }
 };
 
@@ -90,7 +101,8 @@ Status Engine::start() {
   if (!dsn) return fail("dsn: " + dsn.err());
 
   m.generations.publish(std::make_shared<EngineConfig>(cfg), std::make_shared<Snapshot>(),
-                        std::make_shared<CertIndex>(), RuleSet::build({}, nullptr));
+                        std::make_shared<CertIndex>(), RuleSet::build({}, nullptr),
+                        std::make_shared<CacheRules>());
   m.traffic = std::make_unique<TrafficCounters>();
   if (!cfg.acmeUrl.empty())
     m.acme = std::make_unique<AcmeSource>(
@@ -104,8 +116,8 @@ Status Engine::start() {
   Turnstile::Options ts;
   ts.verifyUrl = cfg.turnstileVerifyUrl;
   m.turnstile = std::make_shared<Turnstile>(ts);
-  m.attackLog = std::make_unique<AttackLog>(
-      *dsn, cfg.attackLogQueue, [geo = m.geoip](std::string_view ip) {
+  m.attackLog =
+      std::make_unique<AttackLog>(*dsn, cfg.attackLogQueue, [geo = m.geoip](std::string_view ip) {
         Location l = geo->lookup(ip);
         return AttackLocation{l.country, l.province, l.city, l.latitude, l.longitude};
       });
@@ -116,8 +128,15 @@ Status Engine::start() {
   gateDeps.passSecret = cfg.passSecret;
   m.gate = std::make_unique<Gatekeeper>(std::move(gateDeps));
 
+  CacheOptions cacheOptions;
+  cacheOptions.memoryBytes = cfg.cacheMemory;
+  cacheOptions.diskBytes = cfg.cacheDisk;
+  cacheOptions.dir = cfg.cacheDisk ? EngineConfig::path(m.root, cfg.cacheDir) : std::string();
+  cacheOptions.maxObject = cfg.cacheMaxObject;
+  m.cache = std::make_unique<Cache>(std::move(cacheOptions));
+
   auto proxy = Proxy::bind(cfg, ProxyDeps{&m.generations, m.acme.get(), m.traffic.get(),
-                                          m.gate.get(), m.turnstile.get()});
+                                          m.gate.get(), m.turnstile.get(), m.cache.get()});
   if (!proxy) return proxy.error();
   m.proxy = std::move(*proxy);
   if (Status st = m.proxy->reopenAccessLog(EngineConfig::path(m.root, cfg.accessLog)); !st)
@@ -142,6 +161,15 @@ Status Engine::start() {
     return {};
   };
   actions.unlock = [&m] { m.gate->unlock(); };
+  actions.purge = [&m](std::string_view body) -> std::string {
+    auto request = parsePurge(body);
+    if (!request) return request.err();
+    size_t removed = m.cache->purge(*request);
+    zelta::log::info("cache: purge {}{}: {} answers removed",
+                     request->all ? std::string("everything") : request->host, request->prefix,
+                     removed);
+    return {};
+  };
   net::ServerOptions admin;
   admin.addr = cfg.admin;
   admin.tls = false;
@@ -167,7 +195,7 @@ Status Engine::start() {
   cb.onSites = [&m](std::vector<SiteRow> rows) { m.onSites(std::move(rows)); };
   cb.onCerts = [&m](std::vector<CertRow> rows) { m.onCerts(std::move(rows)); };
   cb.onRules = [&m](std::vector<RuleRow> rows) { m.onRules(std::move(rows)); };
-  cb.onCdn = [](std::vector<CdnRow>) {};
+  cb.onCdn = [&m](std::vector<CdnRow> rows) { m.onCdn(rows); };
   m.watcher = std::make_unique<ConfigWatcher>(*dsn, cfg.pollInterval, std::move(cb));
   if (Status st = m.watcher->start(std::chrono::seconds(5)); !st) return st;
 

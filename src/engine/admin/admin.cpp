@@ -60,6 +60,7 @@ net::Handler adminHandler(AdminActions actions) {
     }
     if (post && action == "purge") {
       std::string err = actions.purge ? actions.purge(req.body) : std::string();
+      if (!err.empty()) res.status = 400;
       res.body = err.empty() ? kSuccess : errorBody(err);
       return;
     }

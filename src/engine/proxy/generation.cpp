@@ -7,13 +7,15 @@ GenerationSlot::GenerationSlot() : gen_(std::make_shared<Generation>()) {}
 void GenerationSlot::publish(std::shared_ptr<const EngineConfig> cfg,
                              std::shared_ptr<const Snapshot> sites,
                              std::shared_ptr<const CertIndex> certs,
-                             std::shared_ptr<const RuleSet> rules) {
+                             std::shared_ptr<const RuleSet> rules,
+                             std::shared_ptr<const CacheRules> cdn) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Generation>(*gen_);
   if (cfg) next->cfg = std::move(cfg);
   if (sites) next->sites = std::move(sites);
   if (certs) next->certs = std::move(certs);
   if (rules) next->rules = std::move(rules);
+  if (cdn) next->cdn = std::move(cdn);
   gen_ = std::move(next);
   number_.fetch_add(1, std::memory_order_release);
 }

@@ -39,6 +39,8 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "engine/cache/cache.h"
+#include "engine/cache/cache_rules.h"
 #include "engine/guard/gatekeeper.h"
 #include "engine/proxy/client_hello.h"
 #include "engine/proxy/proxy.h"
@@ -344,6 +346,26 @@ struct Proxy::Impl {
 
 namespace {
 
+// A fetch that leads for a cache key: the copy of the answer on its way to
+// the client, kept when it may be.
+struct CacheFill {
+  CacheLead lead;
+  CacheHeaders requestHeaders;
+  std::chrono::seconds ttl{0};
+  bool storing = false;
+  int status = 0;
+  CacheHeaders headers;
+  std::string body;
+};
+
+// Where the answer's copy goes while it is relayed; dropped once it grows
+// past `limit`.
+struct BodyCopy {
+  std::string* to = nullptr;
+  std::size_t limit = 0;
+  bool overflow = false;
+};
+
 // What one request exchange needs besides the streams.
 struct Exchange {
   Tally& tally;
@@ -358,6 +380,10 @@ struct Exchange {
   // Set when the request goes to the captcha server for this site: its pass
   // token is turned into the client's pass cookie.
   const Site* challengedSite = nullptr;
+  // For answers that a CDN entry covers: the X-Cache value, and the fill
+  // when this request fetches for the cache.
+  const char* cacheMark = nullptr;
+  CacheFill* fill = nullptr;
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -383,6 +409,32 @@ awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigne
   co_return !ec && keep;
 }
 
+// An answer from the CDN cache.
+template <class Stream>
+awaitable<bool> sendCached(Stream& s, const EngineConfig& cfg, const CacheEntry& e, bool head,
+                           unsigned version, bool keep, Tally& tally) {
+  http::response<http::buffer_body> res{static_cast<http::status>(e.status), version};
+  for (const auto& [name, value] : e.headers)
+    res.insert(bsv(name), bsv(value));
+  res.set("X-Cache", "HIT");
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                              e.storedAt)
+                 .count();
+  res.set(http::field::age, std::to_string(std::max<long long>(age, 0)));
+  res.content_length(e.body.size());
+  res.keep_alive(keep);
+  res.body().data = head ? nullptr : const_cast<char*>(e.body.data());
+  res.body().size = head ? 0 : e.body.size();
+  res.body().more = false;
+  tally.status = e.status;
+  tally.bytes = res.body().size;
+  tally.upstream = "cache";
+  lowest(s).expires_after(cfg.sendTimeout);
+  error_code ec;
+  co_await http::async_write(s, res, withEc(ec));
+  co_return !ec && keep;
+}
+
 // Where a relay step failed: reading the source or writing the sink.
 enum class RelayEnd { kDone, kReadFailed, kReadTimedOut, kTooLarge, kWriteFailed };
 
@@ -392,7 +444,8 @@ template <bool isRequest, class In, class Out>
 awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
                                  http::parser<isRequest, http::buffer_body>& p, Out& out,
                                  Clock::duration readTimeout, Clock::duration writeTimeout,
-                                 std::size_t* bodyBytes = nullptr, std::string_view pending = {}) {
+                                 std::size_t* bodyBytes = nullptr, std::string_view pending = {},
+                                 BodyCopy* copy = nullptr) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   std::unique_ptr<char[]> chunk;
   error_code ec;
@@ -416,6 +469,15 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
         co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
       p.get().body().size = kRelayChunk - p.get().body().size;
       if (bodyBytes) *bodyBytes += p.get().body().size;
+      if (copy && copy->to) {
+        if (copy->to->size() + p.get().body().size > copy->limit) {
+          copy->overflow = true;
+          std::string().swap(*copy->to);
+          copy->to = nullptr;
+        } else {
+          copy->to->append(chunk.get(), p.get().body().size);
+        }
+      }
       p.get().body().data = chunk.get();
       p.get().body().more = !p.is_done();
     } else {
@@ -737,11 +799,31 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     std::string token(sv(res["X-Waf-Token"]));
     res.erase("X-Waf-Token");
     if (!token.empty() && x.impl.deps.gate) {
-      if (auto cookie = x.impl.deps.gate->passGranted(*x.challengedSite, x.client, token, cfg,
-                                                      x.tls))
+      if (auto cookie =
+              x.impl.deps.gate->passGranted(*x.challengedSite, x.client, token, cfg, x.tls))
         res.insert(http::field::set_cookie, *cookie);
     }
   }
+  BodyCopy copy;
+  if (x.fill) {
+    CacheFill& f = *x.fill;
+    f.storing = false;
+    f.body.clear();
+    f.headers.clear();
+    if (!switching && !head) {
+      f.status = res.result_int();
+      for (const auto& h : res)
+        f.headers.emplace_back(std::string(sv(h.name_string())), std::string(sv(h.value())));
+      std::size_t limit = x.impl.deps.cache->maxObject();
+      auto length = rp->content_length();
+      f.storing = judgeAnswer(f.status, f.headers).store && (!length || *length <= limit);
+      if (f.storing) {
+        if (length) f.body.reserve(*length);
+        copy = BodyCopy{&f.body, limit};
+      }
+    }
+  }
+  if (x.cacheMark) res.set("X-Cache", x.cacheMark);
   bool keep = clientKeep;
   res.version(clientVersion == 10 ? 10 : 11);
   if (switching) {
@@ -764,7 +846,7 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   }
 
   end = co_await relayMessage<false>(us, up.buf, *rp, cs, cfg.upstreamReadTimeout, cfg.sendTimeout,
-                                     &x.tally.bytes);
+                                     &x.tally.bytes, {}, copy.to ? &copy : nullptr);
   if (end != RelayEnd::kDone) {
     // Part of the answer went out already: all that is left is to close.
     outcome = kClientGone;
@@ -805,6 +887,10 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   }
   outcome = kOk;
   reusable = upstreamKeep && rp->is_done();
+  if (x.fill && x.fill->storing && !copy.overflow && rp->is_done()) {
+    CacheFill& f = *x.fill;
+    f.lead.complete(f.status, std::move(f.headers), std::move(f.body), f.ttl, f.requestHeaders);
+  }
   co_return keep;
 }
 
@@ -912,8 +998,7 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
       if (end == RelayEnd::kReadFailed || end == RelayEnd::kReadTimedOut) break;
       bool ok = false;
       std::string key, token;
-      if (end == RelayEnd::kDone && p.is_done() &&
-          Turnstile::parseVerifyBody(body, &key, &token)) {
+      if (end == RelayEnd::kDone && p.is_done() && Turnstile::parseVerifyBody(body, &key, &token)) {
         auto ex = co_await asio::this_coro::executor;
         auto result = std::make_shared<bool>(false);
         asio::steady_timer wake(ex);
@@ -953,8 +1038,8 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
           co_await asio::async_write(s, asio::buffer(kContinue), withEc(ec));
           if (ec) break;
         }
-        RelayEnd end = co_await readBodyAhead(s, buf, p, cur.inspectBodyLimit,
-                                              cur.clientBodyTimeout, ahead);
+        RelayEnd end =
+            co_await readBodyAhead(s, buf, p, cur.inspectBodyLimit, cur.clientBodyTimeout, ahead);
         if (end == RelayEnd::kTooLarge) {
           co_await sendPage(s, cur, 413, version, false, {}, {}, &tally);
           note();
@@ -989,6 +1074,58 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
       if (d.kind == Decision::Kind::Captcha) {
         x.challengedSite = site;
         target = &captchaSite(w, cur);
+      }
+    }
+    CacheFill fill;
+    if (deps.cache && target == site && !site->skipCache && gen->cdn && p.is_done() &&
+        ahead.empty()) {
+      std::string_view tgt = sv(req.target());
+      if (const CacheRule* rule = gen->cdn->match(host, tgt.substr(0, tgt.find('?')))) {
+        CacheHeaders rh;
+        rh.reserve(12);
+        for (const auto& f : req)
+          rh.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
+        CacheUse use = judgeRequest(sv(req.method_string()), rh);
+        x.cacheMark = "BYPASS";
+        if (use != CacheUse::Bypass) {
+          x.cacheMark = "MISS";
+          bool head = req.method() == http::verb::head;
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer wake(ex);
+          auto got = std::make_shared<std::shared_ptr<const CacheEntry>>();
+          auto alive = std::make_shared<std::atomic<bool>>(true);
+          Cache::Lookup look = deps.cache->lookupOrJoin(
+              deps.cache->keyFor(host, tgt, rh),
+              [ex, got, alive, &wake](std::shared_ptr<const CacheEntry> e) {
+                asio::post(ex, [got, alive, e = std::move(e), &wake]() mutable {
+                  if (!*alive) return;
+                  *got = std::move(e);
+                  wake.cancel();
+                });
+              },
+              use);
+          if (look.outcome == Cache::Outcome::Wait) {
+            // Another request fetches this answer (or the disk reads it);
+            // past the time an upstream may take, this one fetches itself.
+            wake.expires_after(cur.upstreamConnectTimeout + cur.upstreamReadTimeout);
+            co_await wake.async_wait(withEc(ec));
+            *alive = false;
+            look.entry = std::move(*got);
+          }
+          if (look.entry) {
+            keep = co_await sendCached(s, cur, *look.entry, head, version, keep, tally);
+            note();
+            if (!keep) break;
+            continue;
+          }
+          if (look.outcome == Cache::Outcome::Leader && !head) {
+            fill.lead = std::move(look.lead);
+            fill.requestHeaders = std::move(rh);
+            fill.ttl = rule->ttl;
+            x.fill = &fill;
+          }
+          // A HEAD answer has no body to keep: its lead ends here.
+        }
       }
     }
     keep = co_await proxyRequest(x, s, buf, p, *target, client, version, keep, ahead);

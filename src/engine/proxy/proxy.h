@@ -18,6 +18,7 @@ class AcmeSource;
 class TrafficCounters;
 class Gatekeeper;
 class Turnstile;
+class Cache;
 
 struct ProxyDeps {
   GenerationSlot* generations = nullptr;
@@ -25,6 +26,7 @@ struct ProxyDeps {
   TrafficCounters* traffic = nullptr;  // null: nothing counted
   Gatekeeper* gate = nullptr;          // null: nothing inspected
   Turnstile* turnstile = nullptr;      // null: no Turnstile verify path
+  Cache* cache = nullptr;              // null: nothing cached
 };
 
 class Proxy {
