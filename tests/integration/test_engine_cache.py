@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import socketserver
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -20,8 +21,8 @@ import requests
 
 from conftest import Vantor, free_port, wait_port, write_config
 from config_api import KEY, Api
-from engine_harness import (MIB, add_cdn, add_site, engine_env, engines, rss_kb,  # noqa: F401
-                            wait_until)
+from engine_harness import (MIB, add_cdn, add_cert, add_site, engine_env, engines,  # noqa: F401
+                            rss_kb, self_signed, wait_until)
 
 
 # ---- the origin ---------------------------------------------------------------------
@@ -129,8 +130,8 @@ COVERAGE = [
     ("c.test", "/exact.html/more", False),
     ("c.test", "/other", False),
     ("c.test", "/off/a", False),  # entry switched off
-    ("skip.test", "/a", False),  # the site's skip_cache wins over its entry
-    ("a.w.test", "/a", True),  # wildcard entry
+    ("skip.test", "/skip", False),  # the site's skip_cache wins over its entry
+    ("a.w.test", "/wild", True),  # wildcard entry
 ]
 
 # Requests on one covered target, in order: (method, headers, X-Cache, the
@@ -159,6 +160,7 @@ def test_which_requests_and_paths_are_served_from_the_cache_and_expiry(engines, 
             ("c.test", "/exact.html", "60", 1), ("c.test", "/off/", "60", 0),
             ("c.test", "/exp/", "2s", 1), ("skip.test", "*", "60", 1), ("*.w.test", "*", "60", 1)]:
         add_cdn(db, host, uri, cache_time, enable)
+    add_cert(db, ["c.test"], *self_signed(["c.test"]))
     e = engines("cover")
     e.start()
 
@@ -171,6 +173,17 @@ def test_which_requests_and_paths_are_served_from_the_cache_and_expiry(engines, 
         if got != want or (covered and second[2] != first[2]):
             wrong.append((host, target, got, first[2][:60], second[2][:60]))
     assert wrong == [], (wrong, e.log()[-2000:])
+
+    # Over HTTP/2 as well.
+    def h2(path):
+        p = subprocess.run(["curl", "-sk", "--http2", "--max-time", "10", "-o", "/dev/null", "-D", "-",
+                            "-w", "%{http_version}", "--resolve", f"c.test:{e.https_port}:127.0.0.1",
+                            f"https://c.test:{e.https_port}{path}"], capture_output=True, text=True)
+        marks = re.findall(r"(?im)^x-cache: *(\w+)", p.stdout)
+        return p.stdout.rsplit("\n", 1)[-1], marks
+
+    assert [h2("/s/h2"), h2("/s/h2")] == [("2", ["MISS"]), ("2", ["HIT"])]
+    assert origin.hits("/s/h2") == 1
 
     target = "/s/steps"
     for i, (method, headers, x_cache, n) in enumerate(REQUEST_STEPS):
@@ -234,15 +247,15 @@ def test_which_answers_are_kept(engines, db, origin):
     assert wrong == [], (wrong, e.log()[-2000:])
 
 
-# (Accept-Encoding sent or None, X-Cache, the origin's request number)
+# (Accept-Encoding sent, X-Cache, the origin's request number)
 VARY_STEPS = [
     ("gzip", "MISS", 1),
     ("br", "MISS", 2),
     ("GZIP", "HIT", 1),
     ("gzip, br", "MISS", 3),
     ("GZIP,br", "HIT", 3),
-    (None, "MISS", 4),
-    (None, "HIT", 4),
+    ("identity", "MISS", 4),
+    ("identity", "HIT", 4),
     ("br", "HIT", 2),
 ]
 
@@ -259,7 +272,7 @@ def test_vary_keeps_variants_apart(engines, db, origin):
         got.append((sent, x_cache, number(body)))
         # Each variant is the one its own request made.
         made_for = re.search(rb"ae=([^;]*);", body).group(1).decode()
-        assert made_for.replace(" ", "").lower() == (sent or "").replace(" ", "").lower(), got
+        assert made_for.replace(" ", "").lower() == sent.replace(" ", "").lower(), got
     assert got == VARY_STEPS
     assert origin.hits(target) == 4
 
