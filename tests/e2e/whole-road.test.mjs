@@ -71,11 +71,13 @@ async function refresh(tab, button, api) {
   await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
 
-// Fetches a path in the browser (without its own cache) from a page of the
-// same origin; answers { status, cache } with the X-Cache header.
+// Fetches a path in the browser from a page of the same origin; answers
+// { status, cache } with the X-Cache header. The demo site's answers carry
+// no freshness, so the browser's own cache never answers; a 'no-store' or
+// 'reload' fetch would send no-cache and ask the engine for a fresh copy.
 async function fetchHere(tab, url) {
   return tab.evaluate(async (u) => {
-    const r = await fetch(u, { cache: 'no-store' });
+    const r = await fetch(u);
     await r.text();
     return { status: r.status, cache: r.headers.get('X-Cache') };
   }, url);
