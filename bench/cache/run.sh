@@ -75,11 +75,13 @@ http { access_log $W/ngx/logs/up.access; keepalive_requests 1000000; sendfile on
 EOF
 
 # The reference: nginx's own cache as its documentation sets it up, two workers as the engine
-# has two threads, answers kept an hour; sendfile on as in Debian's stock nginx.conf.
+# has two threads, answers kept an hour. sendfile stays off: with Debian's stock "sendfile on"
+# nginx served the 100 KB hits about 3.5 times slower on our build machine (and 1 KB ones a
+# little slower), so off is the stronger reference.
 cat >"$W/ngx/px.conf" <<EOF
 daemon on; worker_processes 2; pid $W/ngx/px.pid; error_log $W/ngx/logs/px.err;
 events { worker_connections 4096; }
-http { access_log off; keepalive_requests 1000000; sendfile on; tcp_nopush on;
+http { access_log off; keepalive_requests 1000000; sendfile off;
   proxy_temp_path $W/ngx/tmp;
   proxy_cache_path $W/ngx/cache levels=1:2 keys_zone=cdn:10m max_size=1g inactive=1h use_temp_path=off;
   upstream up { server 127.0.0.1:$UP; keepalive 32; }
@@ -231,7 +233,7 @@ fi
   echo "engine: site $SITE without rules, one CDN entry (uri /, cache_time 1h), 2 threads," \
     "cache_memory default (256m)"
   echo "reference: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') proxy_cache (disk cache, keys_zone 10m," \
-    "2 workers, sendfile on)"
+    "2 workers, sendfile off)"
   echo "upstream: nginx serving the same two files; requests it served during the load:" \
     "$((UP_AFTER - UP_WARM)) (every measured answer came from the proxies' caches when 0)"
   echo "nginx's cache folder after the run: ${NGX_CACHE_KB} kB"
