@@ -204,6 +204,29 @@ def test_which_requests_and_paths_are_served_from_the_cache_and_expiry(engines, 
     assert [exp(), exp()] == [("MISS", 2), ("HIT", 2)]
 
 
+def test_entries_follow_the_sites_notice_and_a_reload_keeps_the_cache(engines, db, origin):
+    add_site(db, "n.test", {origin: 1})
+    e = engines("notice")
+    e.start()
+
+    def state(target="/n/a"):
+        _, x_cache, body = fetch(e, "n.test", target)
+        return x_cache, number(body)
+
+    assert state() == (None, 1)
+    row = add_cdn(db, "n.test", "/n/", "60")
+    e.notify("sites")
+    assert [state(), state()] == [("MISS", 2), ("HIT", 2)]
+
+    assert e.reload().returncode == 0
+    assert wait_until(lambda: "reloaded" in e.log(), 5), e.log()
+    assert state() == ("HIT", 2)
+
+    db.run("UPDATE waf_cdn SET enable=0 WHERE id=%s", (row,))
+    e.notify("sites")
+    assert state() == (None, 3)
+
+
 # ---- which answers are kept ---------------------------------------------------------------
 
 # (query the origin answers by, kept)
@@ -504,6 +527,19 @@ def test_concurrent_misses_of_one_key_cost_the_origin_one_fetch(engines, db, ori
     assert origin.hits(target) == 1
     assert {(status, body) for status, _, body in out} == {(200, out[0][2])}
     assert {x for _, x, _ in out} <= {"MISS", "HIT"}, collections.Counter(x for _, x, _ in out)
+
+    # A purge while the answer is on its way: the client gets it, the cache
+    # does not keep it.
+    target = "/slow?ms=1500"
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", fetch(e, "m.test", target)))
+    t.start()
+    assert wait_until(lambda: origin.hits(target) == 1, 5)
+    r = e.admin("purge", "POST", '{"host":"m.test","uri":"/slow"}')
+    assert (r.status_code, r.json()) == (200, {"result": "success"})
+    t.join()
+    assert out["r"][:2] == (200, "MISS") and number(out["r"][2]) == 1
+    assert [fetch(e, "m.test", target)[1], origin.hits(target)] == ["MISS", 2]
 
     # An answer that cannot be kept sends the waiting requests to the origin
     # themselves, side by side rather than one after another.
