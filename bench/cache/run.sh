@@ -219,7 +219,8 @@ if [ "${CACHE_BENCH_PERF:-0}" = 1 ]; then
     {
       echo "== /$o.bin: where the engine's time goes (perf, self time, entries above 1 %)"
       perf report -i "$W/perf.$o.data" --stdio --no-children --sort dso,symbol --percent-limit 1 \
-        -g none 2>/dev/null | grep -v '^$' | grep -v '^# *$' | head -60
+        -g none 2>/dev/null | grep -v '^#' | sed -E 's/[[:space:]]+(-[[:space:]]+-)?[[:space:]]*$//' |
+        grep . | cut -c1-110 | head -40
       echo
     } >>"$HERE/perf.txt"
   done
