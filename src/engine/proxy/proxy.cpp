@@ -28,12 +28,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <list>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +49,7 @@
 #include "engine/proxy/proxy.h"
 #include "engine/script/turnstile.h"
 #include "engine/stats/traffic.h"
+#include "engine/text.h"
 #include "engine/tls/acme_source.h"
 #include "net/server.h"
 #include "net/tls.h"
@@ -89,6 +93,38 @@ bool iequals(beast::string_view a, beast::string_view b) {
 // Bytes relayed per step in each direction.
 constexpr std::size_t kRelayChunk = 64 * 1024;
 
+// A relay buffer lent for one message. Each I/O thread keeps the buffers its
+// relays gave back: a fresh 64 KB block per answer made the allocator grow
+// and trim its heap on every request.
+class RelayChunk {
+ public:
+  RelayChunk() = default;
+  RelayChunk(const RelayChunk&) = delete;
+  RelayChunk& operator=(const RelayChunk&) = delete;
+  ~RelayChunk() {
+    if (p_ && spare().size() < 64) spare().push_back(std::move(p_));
+  }
+  char* get() {
+    if (!p_) {
+      auto& s = spare();
+      if (s.empty()) {
+        p_.reset(new char[kRelayChunk]);
+      } else {
+        p_ = std::move(s.back());
+        s.pop_back();
+      }
+    }
+    return p_.get();
+  }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& spare() {
+    thread_local std::vector<std::unique_ptr<char[]>> s;
+    return s;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
 // ---- pages of our own ------------------------------------------------------
 
 std::string statusPage(int status) {
@@ -111,7 +147,11 @@ struct UpConn {
 };
 
 // A kept-alive connection that the server closed (or wrote to unasked) while
-// it sat in the pool is not worth a request.
+// it sat in the pool is not worth a request. Asking the socket costs a system
+// call, so a connection that rested only briefly is trusted unless the
+// request cannot be sent again (a bodyless one is retried on a fresh
+// connection when the old one turns out closed).
+constexpr auto kTrustedRest = std::chrono::seconds(1);
 bool stillQuiet(UpConn& c) {
   char byte;
   ssize_t n = ::recv(c.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -120,7 +160,7 @@ bool stillQuiet(UpConn& c) {
 
 class UpstreamPool {
  public:
-  std::unique_ptr<UpConn> take(const std::string& key, Clock::duration maxIdle) {
+  std::unique_ptr<UpConn> take(const std::string& key, Clock::duration maxIdle, bool retriable) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -128,7 +168,8 @@ class UpstreamPool {
     while (!list.empty()) {
       std::unique_ptr<UpConn> c = std::move(list.back());
       list.pop_back();
-      if (now - c->idleSince < maxIdle && stillQuiet(*c)) return c;
+      auto rested = now - c->idleSince;
+      if (rested < maxIdle && ((retriable && rested < kTrustedRest) || stillQuiet(*c))) return c;
     }
     return nullptr;
   }
@@ -409,29 +450,75 @@ awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigne
   co_return !ec && keep;
 }
 
+// The header fields as they go on the wire, and the empty line after them.
+void appendFields(std::string& out, const http::fields& f) {
+  for (const auto& field : f) {
+    out.append(sv(field.name_string()));
+    out += ": ";
+    out.append(sv(field.value()));
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+void appendHead(std::string& out, const http::request_header<>& h) {
+  out.append(sv(h.method_string()));
+  out += ' ';
+  out.append(sv(h.target()));
+  out += h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  appendFields(out, h);
+}
+
+void appendStatusLine(std::string& out, unsigned version, unsigned status,
+                      std::string_view reason) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[3] = {char('0' + status / 100 % 10), char('0' + status / 10 % 10),
+                    char('0' + status % 10)};
+  out.append(digits, 3);
+  out += ' ';
+  out.append(reason);
+  out += "\r\n";
+}
+
+void appendHead(std::string& out, const http::response_header<>& h) {
+  appendStatusLine(out, h.version(), h.result_int(), sv(h.reason()));
+  appendFields(out, h);
+}
+
 // An answer from the CDN cache.
 template <class Stream>
 awaitable<bool> sendCached(Stream& s, const EngineConfig& cfg, const CacheEntry& e, bool head,
                            unsigned version, bool keep, Tally& tally) {
-  http::response<http::buffer_body> res{static_cast<http::status>(e.status), version};
-  for (const auto& [name, value] : e.headers)
-    res.insert(bsv(name), bsv(value));
-  res.set("X-Cache", "HIT");
+  std::string out;
+  out.reserve(512);
+  appendStatusLine(out, version, static_cast<unsigned>(e.status),
+                   sv(http::obsolete_reason(static_cast<http::status>(e.status))));
+  for (const auto& [name, value] : e.headers) {
+    if (asciiIEquals(name, "X-Cache") || asciiIEquals(name, "Age")) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
   auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                               e.storedAt)
                  .count();
-  res.set(http::field::age, std::to_string(std::max<long long>(age, 0)));
-  res.content_length(e.body.size());
-  res.keep_alive(keep);
-  res.body().data = head ? nullptr : const_cast<char*>(e.body.data());
-  res.body().size = head ? 0 : e.body.size();
-  res.body().more = false;
+  out += "X-Cache: HIT\r\nAge: ";
+  out += std::to_string(std::max<long long>(age, 0));
+  out += "\r\nContent-Length: ";
+  out += std::to_string(e.body.size());
+  out += "\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(out),
+                                           asio::buffer(e.body.data(), head ? 0 : e.body.size())};
   tally.status = e.status;
-  tally.bytes = res.body().size;
+  tally.bytes = head ? 0 : e.body.size();
   tally.upstream = "cache";
   lowest(s).expires_after(cfg.sendTimeout);
   error_code ec;
-  co_await http::async_write(s, res, withEc(ec));
+  co_await asio::async_write(s, pieces, withEc(ec));
   co_return !ec && keep;
 }
 
@@ -439,57 +526,78 @@ awaitable<bool> sendCached(Stream& s, const EngineConfig& cfg, const CacheEntry&
 enum class RelayEnd { kDone, kReadFailed, kReadTimedOut, kTooLarge, kWriteFailed };
 
 // Relays one message (its header, already read into `p`, then the body piece
-// by piece) from `in` to `out`.
+// by piece) from `in` to `out`. The head is written by hand and goes out with
+// the first piece of the body: Beast's serializer cost more than the rest of
+// the relay together.
 template <bool isRequest, class In, class Out>
 awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
                                  http::parser<isRequest, http::buffer_body>& p, Out& out,
                                  Clock::duration readTimeout, Clock::duration writeTimeout,
                                  std::size_t* bodyBytes = nullptr, std::string_view pending = {},
                                  BodyCopy* copy = nullptr) {
-  http::serializer<isRequest, http::buffer_body> sr{p.get()};
-  std::unique_ptr<char[]> chunk;
+  auto& m = p.get();
+  std::string head;
+  head.reserve(1024);
+  appendHead(head, m.base());
+  // The parser took the chunks apart; they are framed anew on the way out.
+  // A message done with its head (an answer to HEAD, a 204 or 304) has no
+  // body to frame whatever its fields say.
+  const bool chunked = m.chunked() && !(p.is_done() && pending.empty());
+  static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
+  RelayChunk chunk;
   error_code ec;
-  do {
+  for (bool first = true;; first = false) {
+    const char* data = nullptr;
+    std::size_t n = 0;
     if (!pending.empty()) {
       // The part of the body read ahead for the inspection goes first.
-      p.get().body().data = const_cast<char*>(pending.data());
-      p.get().body().size = pending.size();
-      p.get().body().more = !p.is_done();
-      if (bodyBytes) *bodyBytes += pending.size();
+      data = pending.data();
+      n = pending.size();
       pending = {};
     } else if (!p.is_done()) {
-      if (!chunk) chunk.reset(new char[kRelayChunk]);
-      p.get().body().data = chunk.get();
-      p.get().body().size = kRelayChunk;
+      m.body().data = chunk.get();
+      m.body().size = kRelayChunk;
       lowest(in).expires_after(readTimeout);
       co_await http::async_read(in, inBuf, p, withEc(ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
       if (ec)
         co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
-      p.get().body().size = kRelayChunk - p.get().body().size;
-      if (bodyBytes) *bodyBytes += p.get().body().size;
+      data = chunk.get();
+      n = kRelayChunk - m.body().size;
       if (copy && copy->to) {
-        if (copy->to->size() + p.get().body().size > copy->limit) {
+        if (copy->to->size() + n > copy->limit) {
           copy->overflow = true;
           std::string().swap(*copy->to);
           copy->to = nullptr;
         } else {
-          copy->to->append(chunk.get(), p.get().body().size);
+          copy->to->append(data, n);
         }
       }
-      p.get().body().data = chunk.get();
-      p.get().body().more = !p.is_done();
-    } else {
-      p.get().body().data = nullptr;
-      p.get().body().size = 0;
-      p.get().body().more = false;
     }
-    lowest(out).expires_after(writeTimeout);
-    co_await http::async_write(out, sr, withEc(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return RelayEnd::kWriteFailed;
-  } while (!p.is_done() || !sr.is_done());
+    if (bodyBytes) *bodyBytes += n;
+    const bool last = p.is_done() && pending.empty();
+    std::array<asio::const_buffer, 5> pieces;
+    std::size_t k = 0;
+    char sizeLine[24];
+    if (first) pieces[k++] = asio::buffer(head);
+    if (n) {
+      if (chunked) {
+        int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
+        pieces[k++] = asio::buffer(sizeLine, static_cast<std::size_t>(len));
+      }
+      pieces[k++] = asio::buffer(data, n);
+      if (chunked) pieces[k++] = asio::buffer(kCrlf.data(), kCrlf.size());
+    }
+    if (last && chunked) pieces[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+    if (k) {
+      lowest(out).expires_after(writeTimeout);
+      co_await asio::async_write(out, std::span<const asio::const_buffer>(pieces.data(), k),
+                                 withEc(ec));
+      if (ec) co_return RelayEnd::kWriteFailed;
+    }
+    if (last) break;
+  }
   co_return RelayEnd::kDone;
 }
 
@@ -519,7 +627,7 @@ awaitable<RelayEnd> readBodyAhead(In& in, beast::flat_buffer& inBuf, RequestPars
 // Copies raw bytes one way until either side ends (an upgraded connection).
 template <class In, class Out>
 awaitable<void> pipeBytes(In& in, Out& out, std::shared_ptr<bool> over) {
-  std::unique_ptr<char[]> buf(new char[kRelayChunk]);
+  RelayChunk buf;
   error_code ec;
   while (!*over) {
     lowest(in).expires_never();
@@ -536,17 +644,63 @@ awaitable<void> pipeBytes(In& in, Out& out, std::shared_ptr<bool> over) {
 
 // The hop-by-hop headers that belong to one connection, not to the message.
 void dropHopHeaders(http::fields& f, bool keepUpgrade) {
-  std::vector<std::string> named;
-  for (auto token : http::token_list(f[http::field::connection]))
-    named.emplace_back(token.data(), token.size());
-  for (const auto& n : named)
-    if (!(keepUpgrade && iequals(n, "upgrade"))) f.erase(bsv(n));
-  f.erase(http::field::connection);
-  f.erase(http::field::keep_alive);
-  f.erase("Proxy-Connection");
-  f.erase(http::field::te);
-  f.erase(http::field::trailer);
-  if (!keepUpgrade) f.erase(http::field::upgrade);
+  // Most messages carry none of them, and the rest only Connection: the
+  // fields are walked by their codes, and names are compared only for what
+  // Connection lists beyond keep-alive and close.
+  bool any = false;
+  std::string listed;  // "name,name,"
+  for (const auto& field : f) {
+    switch (field.name()) {
+      case http::field::connection:
+        for (auto token : http::token_list(field.value()))
+          if (!iequals(token, "keep-alive") && !iequals(token, "close") &&
+              !(keepUpgrade && iequals(token, "upgrade"))) {
+            listed.append(token.data(), token.size());
+            listed += ',';
+          }
+        any = true;
+        break;
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::te:
+      case http::field::trailer:
+        any = true;
+        break;
+      case http::field::upgrade:
+        any = any || !keepUpgrade;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!any) return;
+  auto isListed = [&](std::string_view name) {
+    for (std::size_t at = 0; at < listed.size();) {
+      std::size_t comma = listed.find(',', at);
+      if (asciiIEquals(std::string_view(listed).substr(at, comma - at), name)) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
+  for (auto it = f.begin(); it != f.end();) {
+    bool drop = false;
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::te:
+      case http::field::trailer:
+        drop = true;
+        break;
+      case http::field::upgrade:
+        drop = !keepUpgrade;
+        break;
+      default:
+        drop = !listed.empty() && isListed(sv(it->name_string()));
+        break;
+    }
+    it = drop ? f.erase(it) : std::next(it);
+  }
 }
 
 bool wantsWebSocket(const http::fields& f) {
@@ -606,16 +760,32 @@ awaitable<std::unique_ptr<UpConn>> connectUpstream(Proxy::Impl& impl, Worker& w,
 void prepareUpstreamRequest(http::request<http::buffer_body>& req, const std::string& peer,
                             const std::string& client, bool tls, bool upgrade) {
   dropHopHeaders(req, upgrade);
-  std::string xff(req["X-Forwarded-For"]);
-  req.set("X-Forwarded-For", xff.empty() ? peer : xff + ", " + peer);
-  req.set("X-Real-IP", client);
-  req.set("X-Forwarded-Proto", tls ? "https" : "http");
-  req.version(11);
-  if (upgrade) {
-    req.set(http::field::connection, "Upgrade");
-  } else {
-    req.keep_alive(true);
+  // The forwarding fields are replaced; earlier proxies' X-Forwarded-For
+  // lists (one or several fields) are kept in front of this hop.
+  std::string xff;
+  for (auto it = req.begin(); it != req.end();) {
+    if (it->name() != http::field::unknown) {
+      ++it;
+      continue;
+    }
+    std::string_view name = sv(it->name_string());
+    if (asciiIEquals(name, "X-Forwarded-For")) {
+      if (!xff.empty()) xff += ", ";
+      xff.append(sv(it->value()));
+    } else if (!asciiIEquals(name, "X-Real-IP") && !asciiIEquals(name, "X-Forwarded-Proto")) {
+      ++it;
+      continue;
+    }
+    it = req.erase(it);
   }
+  if (!xff.empty()) xff += ", ";
+  xff += peer;
+  req.insert("X-Forwarded-For", xff);
+  req.insert("X-Real-IP", client);
+  req.insert("X-Forwarded-Proto", tls ? "https" : "http");
+  req.version(11);
+  // With the client's Connection gone, HTTP/1.1 keeps the connection open.
+  if (upgrade) req.set(http::field::connection, "Upgrade");
 }
 
 template <class Client, class Up>
@@ -671,7 +841,7 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     std::unique_ptr<UpConn> up;
     bool reused = false;
     if (!forceFresh && !upgrade) {
-      up = x.w.pool.take(key, x.cfg.upstreamKeepaliveTimeout);
+      up = x.w.pool.take(key, x.cfg.upstreamKeepaliveTimeout, !hasBody);
       reused = up != nullptr;
     }
     forceFresh = false;
@@ -1338,7 +1508,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     flush();
     if (bodyless) co_return;
 
-    std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+    RelayChunk chunk;
     while (!rp.is_done() && !st->closed) {
       if (st->resBody.size() - st->resTaken >= kH2ResBuffer) {
         st->wake.expires_at(Clock::time_point::max());
