@@ -179,7 +179,7 @@ curl -s -o /dev/null -m 1 "http://${ADMINS[0]}/zelta/admin/" ||
   echo "note: engine node 1 does not answer on ${ADMINS[0]}; see $ROOT/logs/zelta.log" >&2
 for NODE in "$STATE"/node*; do
   k=${NODE##*/node}
-  [[ $k =~ ^[0-9]+$ ]] && [ -x "$NODE/sbin/zelta" ] || continue
+  if ! [[ $k =~ ^[0-9]+$ ]] || [ ! -x "$NODE/sbin/zelta" ]; then continue; fi
   if [ "$k" -gt "$NODES" ]; then
     if engine_running "$NODE"; then "$NODE/sbin/zelta" -s stop || true; fi
   elif engine_running "$NODE"; then
