@@ -67,7 +67,10 @@
   } catch (e) { /* no options object: touch listeners are never passive there */ }
   var NOT_PASSIVE = passiveOff ? { passive: false } : false;
 
-  // Plain GET without credentials; answers other than 200 are dropped.
+  // Plain GET without cross-site credentials, as XMLHttpRequest's default:
+  // a firewall in front of this page hands the solved client its pass as a
+  // cookie on the verify answer, which a fetch that omits credentials would
+  // throw away. Answers other than 200 are dropped.
   function get(path, params, onJson) {
     var q = [];
     for (var k in params) {
@@ -77,7 +80,7 @@
     }
     var url = API + path + '?' + q.join('&');
     if (window.fetch) {
-      window.fetch(url, { credentials: 'omit', cache: 'no-store' })
+      window.fetch(url, { credentials: 'same-origin', cache: 'no-store' })
         .then(function (r) { return r.status === 200 ? r.json() : null; })
         .then(null, function () { return null; })
         .then(onJson);
