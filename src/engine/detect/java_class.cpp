@@ -1,6 +1,8 @@
 // Dangerous Java classes: names that only appear in a request when someone
 // tries to make a Java application deserialize, reflect or run something.
+#include <array>
 #include <string>
+#include <vector>
 
 #include "engine/detect/detect.h"
 #include "engine/detect/normalize.h"
@@ -105,8 +107,14 @@ std::optional<std::string> javaClass(std::string_view value) {
     if (c != 'j' && c != 'c' && c != 'o' && c != 's' && c != 'b' && c != 'g' && c != 'f' &&
         c != 'n' && c != 'r' && c != 'p' && c != 'i' && c != 't' && c != '@' && c != 'g')
       continue;
-    for (auto p : kPrefixes) {
-      if (p[0] != c || s.size() - i < p.size()) continue;
+    static const auto byFirst = [] {
+      std::array<std::vector<std::string_view>, 256> t;
+      for (auto p : kPrefixes)
+        t[static_cast<unsigned char>(p[0])].push_back(p);
+      return t;
+    }();
+    for (auto p : byFirst[static_cast<unsigned char>(c)]) {
+      if (s.size() - i < p.size()) continue;
       std::size_t k = 1;
       while (k < p.size() && lowerAscii(s[i + k]) == p[k])
         ++k;

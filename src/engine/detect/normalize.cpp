@@ -1,5 +1,6 @@
 #include "engine/detect/normalize.h"
 
+#include <array>
 #include <cstdint>
 
 #include "engine/detect/entities.h"
@@ -8,17 +9,26 @@
 namespace zelta::engine::detect {
 namespace {
 
+// Per byte: 1 when it starts something to decode, 2 when that depends on the
+// byte after it (overlong and full-width UTF-8 lead bytes).
+constexpr auto kDecodeStart = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['%'] = t['&'] = t['\\'] = 1;
+  t[0xC0] = t[0xC1] = 1;
+  t[0xE0] = t[0xEF] = 2;
+  return t;
+}();
+
 bool needsDecoding(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%' || c == '&' || c == '\\') return true;
-    // Overlong two- and three-byte forms, and the full-width block.
-    if (c == 0xC0 || c == 0xC1) return true;
-    if (c == 0xE0 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
-    if (c == 0xEF && i + 1 < s.size() &&
-        (static_cast<unsigned char>(s[i + 1]) == 0xBC ||
-         static_cast<unsigned char>(s[i + 1]) == 0xBD))
-      return true;
+    std::uint8_t k = kDecodeStart[c];
+    if (k == 0) continue;
+    if (k == 1) return true;
+    if (i + 1 >= s.size()) continue;
+    auto n = static_cast<unsigned char>(s[i + 1]);
+    // Overlong three-byte forms, and the full-width block.
+    if (c == 0xE0 ? n < 0xA0 : (n == 0xBC || n == 0xBD)) return true;
   }
   return false;
 }

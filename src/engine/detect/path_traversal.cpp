@@ -1,7 +1,9 @@
 // Path traversal: "../" and "..\" after decoding every encoding of the dots
 // and separators (URL, double URL, %u, overlong UTF-8, HTML entities), and
 // absolute paths to files that only an attacker asks a web application for.
+#include <array>
 #include <string>
+#include <vector>
 
 #include "engine/detect/detect.h"
 #include "engine/detect/normalize.h"
@@ -103,13 +105,22 @@ bool systemFile(std::string_view s) {
       "\\repair\\sam",
       "/etc/pwd.db",
   };
+  // The names that start with a separator, by that separator and the
+  // character after it, in the list's order.
+  static const auto bySeparator = [] {
+    std::array<std::vector<std::string_view>, 512> t;
+    for (auto f : kFiles)
+      if (separator(f[0]))
+        t[(f[0] == '/' ? 0 : 256) + static_cast<unsigned char>(f[1])].push_back(f);
+    return t;
+  }();
   // One pass over the separators; each is compared with the names that
   // continue with the same character, so the scan stays linear.
   for (std::size_t i = 0; i + 1 < s.size(); ++i) {
     if (!separator(s[i])) continue;
     char next = lowerAscii(s[i + 1]);
-    for (auto f : kFiles) {
-      if (!separator(f[0]) || f[0] != s[i] || f[1] != next || s.size() - i < f.size()) continue;
+    for (auto f : bySeparator[(s[i] == '/' ? 0 : 256) + static_cast<unsigned char>(next)]) {
+      if (s.size() - i < f.size()) continue;
       if (!equalsNoCase(s.substr(i, f.size()), f)) continue;
       // "cat /etc/hosts article" in prose is not a request for the file:
       // these count at the value's start or after a scheme or '='.

@@ -318,23 +318,33 @@ constexpr std::string_view kWrappers[] = {
     "busybox", "eval",  "call",   "start",   "cmd",     "sh",     "bash",
 };
 
-bool inList(std::string_view w, const std::string_view* list, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (w == list[i]) return true;
-  return false;
+const WordSet& hardCommands() {
+  static const WordSet set(kHard);
+  return set;
+}
+const WordSet& softCommands() {
+  static const WordSet set(kSoft);
+  return set;
+}
+const WordSet& wrappers() {
+  static const WordSet set(kWrappers);
+  return set;
+}
+
+bool knownCommand(std::string_view name) {
+  return hardCommands().contains(name) || softCommands().contains(name);
 }
 
 Cmd commandClass(std::string_view lowerName) {
   if (lowerName.empty() || lowerName.size() > 20) return Cmd::kNone;
-  if (inList(lowerName, kHard, std::size(kHard))) return Cmd::kHard;
-  if (inList(lowerName, kSoft, std::size(kSoft))) return Cmd::kSoft;
+  if (hardCommands().contains(lowerName)) return Cmd::kHard;
+  if (softCommands().contains(lowerName)) return Cmd::kSoft;
   // python3.10, gcc10.1, php8: the version does not change the command.
   auto bare = lowerName;
   while (bare.size() > 1 && (isDigit(bare.back()) || bare.back() == '.'))
     bare.remove_suffix(1);
   if (bare.size() == lowerName.size()) return Cmd::kNone;
-  if (inList(bare, kHard, std::size(kHard)) || inList(bare, kSoft, std::size(kSoft)))
-    return Cmd::kHard;
+  if (knownCommand(bare)) return Cmd::kHard;
   return Cmd::kNone;
 }
 
@@ -487,11 +497,14 @@ bool judgeCommand(std::string_view s, std::size_t i, Start from, int level, int 
   auto slash = word.find_last_of("/\\");
   auto dir = slash == std::string_view::npos ? std::string_view{} : word.substr(0, slash + 1);
   if (slash != std::string_view::npos) word = word.substr(slash + 1);
-  std::string name;
-  for (char c : word)
-    name.push_back(lowerAscii(c));
-  if (name.size() > 4 && (name.ends_with(".exe") || name.ends_with(".com")))
-    name.resize(name.size() - 4);
+  // No command name is longer than 20 bytes, with ".exe" 24: longer words
+  // need no copy to be told apart.
+  if (word.size() > 24) return false;
+  char lowered[24];
+  for (std::size_t k = 0; k < word.size(); ++k)
+    lowered[k] = lowerAscii(word[k]);
+  std::string_view name(lowered, word.size());
+  if (name.size() > 4 && (name.ends_with(".exe") || name.ends_with(".com"))) name.remove_suffix(4);
   Cmd cls = commandClass(name);
   if (cls == Cmd::kNone) return false;
   bool fromBin = !dir.empty() && binDirectory(dir);
@@ -517,7 +530,7 @@ bool judgeCommand(std::string_view s, std::size_t i, Start from, int level, int 
   // A command piped on, or ended by ';' (whoami;...), is shell.
   bool followed = e < s.size() && (s[e] == '|' || (s[e] == ';' && e == i));
   // time sh -c id, nohup ifconfig: the wrapped command is the one to judge.
-  if (depth < 2 && inList(name, kWrappers, std::size(kWrappers))) {
+  if (depth < 2 && wrappers().contains(name)) {
     std::size_t n = i;
     while (n < e && s[n] == ' ')
       ++n;
@@ -752,8 +765,9 @@ bool dynamicCall(std::string_view s) {
 // PHP and Node.js calls that run commands or code on the server.
 bool codeExecution(std::string_view s, int level) {
   // Every form below needs one of these characters; most values have none.
-  if (s.find_first_of("(<$[{_.") == std::string_view::npos) return false;
-  if (s.find_first_of("_.[") != std::string_view::npos &&
+  static constexpr ByteSet kCodeChars("(<$[{_."), kNodeChars("_.["), kMarkup("<[{");
+  if (!kCodeChars.anyIn(s)) return false;
+  if (kNodeChars.anyIn(s) &&
       (containsNoCase(s, "child_process") || containsNoCase(s, "process.mainmodule") ||
        containsNoCase(s, "process.binding") || s.find("_$$ND_FUNC$$_") != std::string_view::npos ||
        containsNoCase(s, "process.spawn(") || containsNoCase(s, "process[") ||
@@ -774,7 +788,7 @@ bool codeExecution(std::string_view s, int level) {
     }
   }
   const bool dollar = s.find('$') != std::string_view::npos;
-  const bool markup = s.find_first_of("<[{") != std::string_view::npos;
+  const bool markup = kMarkup.anyIn(s);
   if (level >= 1 && dollar &&
       (containsNoCase(s, "$_get[") || containsNoCase(s, "$_post[") ||
        containsNoCase(s, "$_request[") || containsNoCase(s, "$_server[") ||
@@ -817,15 +831,15 @@ bool codeExecution(std::string_view s, int level) {
       i = e;
       continue;
     }
-    std::string name;
-    for (char c : s.substr(i, e - i))
-      name.push_back(lowerAscii(c));
-    if (inList(name, kPhpFunctions, std::size(kPhpFunctions))) {
+    static const WordSet phpFunctions(kPhpFunctions);
+    static const WordSet commandFunctions{"system", "passthru",  "shell_exec", "exec",
+                                          "popen",  "proc_open", "eval"};
+    auto name = s.substr(i, e - i);
+    if (phpFunctions.contains(name)) {
       p = skipCodeBlank(s, p + 1);
       // An argument that is code: a literal, a variable, another call.
       if (p < s.size() && (s[p] == '\'' || s[p] == '"' || s[p] == '$' || s[p] == '`'))
-        return level >= 1 || name == "system" || name == "passthru" || name == "shell_exec" ||
-               name == "exec" || name == "popen" || name == "proc_open" || name == "eval";
+        return level >= 1 || commandFunctions.contains(name);
       if (level >= 2 && p < s.size() && (isAlpha(s[p]) || s[p] == ')')) {
         std::size_t q = p;
         while (q < s.size() && q < p + 40 && (isAlnum(s[q]) || s[q] == '_'))
@@ -880,8 +894,8 @@ bool shellSyntax(std::string_view s, int level) {
     if (close != std::string_view::npos && close < at) close = s.find('}', at);
     auto inner = s.substr(
         at + 2, close == std::string_view::npos ? 40 : std::min<std::size_t>(close - at - 2, 64));
-    if (inner.find_first_of("#%:/^,!") != std::string_view::npos && !containsNoCase(inner, "jndi"))
-      return true;
+    static constexpr ByteSet kOperators("#%:/^,!");
+    if (kOperators.anyIn(inner) && !containsNoCase(inner, "jndi")) return true;
   }
   if (s.size() <= 4 && s.size() >= 2 && s[0] == '~' && (s[1] == '+' || s[1] == '-')) return true;
   // /etc/[p]asswd, /bi[n]/sh: a glob class inside an absolute path.
@@ -933,8 +947,11 @@ std::string braceVariant(std::string_view s, std::size_t k) {
 
 bool judgeShell(std::string_view v, int level) {
   if (judgeCommand(v, 0, Start::kValue, level)) return true;
+  // The characters where a command can start; the rest is skipped.
+  static constexpr ByteSet kCommandStarts("`$<>{|&;\n\r");
   std::size_t nextComma = v.find(',');
   for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!kCommandStarts.has(v[i])) continue;
     if (nextComma != std::string_view::npos && nextComma < i) nextComma = v.find(',', i);
     char c = v[i];
     char n = i + 1 < v.size() ? v[i + 1] : '\0';
@@ -969,9 +986,13 @@ bool checkRce(std::string_view value, int level) {
   if (codeExecution(norm, level)) return true;
   if (shellSyntax(norm, level)) return true;
   if (level >= 1 && batchStatement(norm)) return true;
-  std::string s = unshell(norm);
+  // Most values hold nothing that the shell would remove.
+  static constexpr ByteSet kShellQuoting("'\"^\\$\t\v\f");
+  std::string unshelled;
+  std::string_view s = norm;
+  if (kShellQuoting.anyIn(norm)) s = unshelled = unshell(norm);
   if (judgeShell(s, level)) return true;
-  if (s.find('{') != std::string::npos && s.find(',') != std::string::npos) {
+  if (s.find('{') != std::string_view::npos && s.find(',') != std::string_view::npos) {
     for (std::size_t k = 0; k < 3; ++k)
       if (judgeShell(braceVariant(s, k), level)) return true;
   }

@@ -39,9 +39,14 @@ constexpr Word kWords[] = {
 
 Tok wordType(std::string_view w) {
   if (w.size() < 2 || w.size() > 9) return Tok::kWord;
-  for (const auto& k : kWords)
-    if (equalsNoCase(w, k.text)) return k.type;
-  return Tok::kWord;
+  static const WordSet words = [] {
+    std::vector<std::string_view> texts;
+    for (const auto& k : kWords)
+      texts.push_back(k.text);
+    return WordSet(texts.data(), texts.size());
+  }();
+  int at = words.find(w);
+  return at < 0 ? Tok::kWord : kWords[at].type;
 }
 
 bool wordStart(char c) {

@@ -9,19 +9,14 @@
 namespace zelta::engine::detect {
 namespace {
 
-bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (equalsNoCase(s, w)) return true;
-  return false;
-}
-
 // Tags that run script or load a document by merely being there.
 bool dangerousTag(std::string_view name) {
-  return oneOf(name, {"script",   "iframe",   "frame",     "frameset", "object",   "embed",
-                      "applet",   "base",     "meta",      "link",     "style",    "import",
-                      "isindex",  "vmlframe", "xss",       "svg",      "math",     "xml",
-                      "template", "portal",   "noscript",  "handler",  "listener", "animate",
-                      "set",      "xmp",      "plaintext", "bgsound",  "layer",    "ilayer"});
+  static const WordSet tags{"script",   "iframe",   "frame",     "frameset", "object",   "embed",
+                            "applet",   "base",     "meta",      "link",     "style",    "import",
+                            "isindex",  "vmlframe", "xss",       "svg",      "math",     "xml",
+                            "template", "portal",   "noscript",  "handler",  "listener", "animate",
+                            "set",      "xmp",      "plaintext", "bgsound",  "layer",    "ilayer"};
+  return tags.contains(name);
 }
 
 // "on" plus a known event name: ordinary words like "one=" or "online=" are
@@ -163,9 +158,9 @@ bool scriptUrl(std::string_view v) {
           scheme != "mocha")
         return false;
       // "javascript: the good parts" is a title; script has punctuation.
+      static constexpr ByteSet kScriptPunctuation("()`=/.[;:'\"+{\\");
       auto rest = v.substr(at + 1, 120);
-      return hidden || rest.empty() ||
-             rest.find_first_of("()`=/.[;:'\"+{\\") != std::string_view::npos;
+      return hidden || rest.empty() || kScriptPunctuation.anyIn(rest);
     }
     if (!isAlpha(c) || scheme.size() > 12) return false;
     scheme.push_back(lowerAscii(c));
@@ -192,12 +187,13 @@ bool cssAttack(std::string_view v) {
 }
 
 bool urlAttribute(std::string_view n) {
-  return oneOf(
-      n, {"href",    "src",     "action",   "formaction",   "data",     "xlink:href", "background",
-          "dynsrc",  "lowsrc",  "poster",   "code",         "codebase", "srcdoc",     "to",
-          "from",    "values",  "by",       "content",      "folder",   "datasrc",    "srcset",
-          "ping",    "cite",    "longdesc", "usemap",       "profile",  "manifest",   "icon",
-          "archive", "classid", "xmlns",    "attributename"});
+  static const WordSet names{
+      "href",    "src",     "action",   "formaction",   "data",     "xlink:href", "background",
+      "dynsrc",  "lowsrc",  "poster",   "code",         "codebase", "srcdoc",     "to",
+      "from",    "values",  "by",       "content",      "folder",   "datasrc",    "srcset",
+      "ping",    "cite",    "longdesc", "usemap",       "profile",  "manifest",   "icon",
+      "archive", "classid", "xmlns",    "attributename"};
+  return names.contains(n);
 }
 
 // Markup that makes an XML parser fetch another document: an XInclude
@@ -277,7 +273,8 @@ bool judgeTag(std::string_view s, std::size_t i) {
 // An attribute break-out without a tag: `" onmouseover="...`, or a handler in
 // an unquoted attribute.
 bool handlerBreakOut(std::string_view s) {
-  const std::size_t firstQuote = s.find_first_of("\"'`");
+  static constexpr ByteSet kQuotes("\"'`");
+  const std::size_t firstQuote = kQuotes.firstIn(s);
   for (std::size_t i = 0; i + 4 < s.size(); ++i) {
     if (lowerAscii(s[i]) != 'o' || lowerAscii(s[i + 1]) != 'n') continue;
     if (i > 0 && (isAlnum(s[i - 1]) || s[i - 1] == '_' || s[i - 1] == '-' || s[i - 1] == '.'))
@@ -307,7 +304,7 @@ bool handlerBreakOut(std::string_view s) {
 
 // JavaScript sinks called as an injected string would call them.
 bool scriptCall(std::string_view s) {
-  static constexpr std::string_view kSinks[] = {
+  static const WordSet sinks{
       "alert",        "prompt", "confirm",    "eval",   "settimeout", "setinterval",     "function",
       "fromcharcode", "atob",   "execscript", "import", "fetch",      "showmodaldialog",
   };
@@ -316,11 +313,7 @@ bool scriptCall(std::string_view s) {
     std::size_t e = i;
     while (e < s.size() && (isAlnum(s[e]) || s[e] == '_'))
       ++e;
-    auto word = s.substr(i, e - i);
-    bool sink = false;
-    for (auto k : kSinks)
-      if (equalsNoCase(word, k)) sink = true;
-    if (!sink) {
+    if (!sinks.contains(s.substr(i, e - i))) {
       i = e;
       continue;
     }
@@ -358,14 +351,8 @@ bool urlAttributeBreakOut(std::string_view s) {
   for (auto name : {"formaction", "srcdoc", "xlink:href"}) {
     for (std::size_t at = 0; at < s.size();) {
       std::size_t len = std::string_view(name).size();
-      std::size_t i = at;
-      bool found = false;
-      for (; i + len <= s.size(); ++i)
-        if (equalsNoCase(s.substr(i, len), name)) {
-          found = true;
-          break;
-        }
-      if (!found) break;
+      std::size_t i = findNoCase(s, name, at);
+      if (i == std::string_view::npos) break;
       std::size_t e = i + len;
       while (e < s.size() && isSpace(s[e]))
         ++e;
