@@ -1,5 +1,7 @@
 #include "engine/script/regex_cache.h"
 
+#include <cstring>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -14,6 +16,24 @@ std::string pcreMessage(int code) {
   return reinterpret_cast<const char*>(buf);
 }
 
+uint32_t compileOptions(std::string_view flags) {
+  uint32_t options = 0;
+  for (char f : flags) {
+    if (f == 'i') options |= PCRE2_CASELESS;
+    if (f == 's') options |= PCRE2_DOTALL;
+    if (f == 'x') options |= PCRE2_EXTENDED;
+    if (f == 'm') options |= PCRE2_MULTILINE;
+  }
+  return options;
+}
+
+// The address with the four options in the bits below it.
+uintptr_t addressKey(const void* address, uint32_t options) {
+  uintptr_t bits = ((options & PCRE2_CASELESS) ? 1 : 0) | ((options & PCRE2_DOTALL) ? 2 : 0) |
+                   ((options & PCRE2_EXTENDED) ? 4 : 0) | ((options & PCRE2_MULTILINE) ? 8 : 0);
+  return (reinterpret_cast<uintptr_t>(address) << 4) | bits;
+}
+
 }  // namespace
 
 RegexCache::RegexCache() {
@@ -26,8 +46,8 @@ RegexCache::RegexCache() {
 }
 
 RegexCache::~RegexCache() {
-  for (auto& [k, code] : codes_)
-    pcre2_code_free(static_cast<pcre2_code*>(code));
+  for (auto& [k, c] : codes_)
+    pcre2_code_free(static_cast<pcre2_code*>(c.code));
   pcre2_match_data_free(static_cast<pcre2_match_data*>(matchData_));
   pcre2_match_context_free(static_cast<pcre2_match_context*>(matchContext_));
 }
@@ -37,47 +57,70 @@ void RegexCache::logOnce(const std::string& key, const std::string& text) {
   if (logged_.insert(key).second) zelta::log::info("{}", text);
 }
 
-void* RegexCache::find(std::string_view pattern, uint32_t options) {
+const RegexCache::Compiled& RegexCache::find(std::string_view pattern, uint32_t options,
+                                             const std::string** key) {
   key_.assign(reinterpret_cast<const char*>(&options), sizeof options);
   key_.append(pattern);
-  if (auto it = codes_.find(key_); it != codes_.end()) return it->second;
+  if (auto it = codes_.find(key_); it != codes_.end()) {
+    *key = &it->first;
+    return it->second;
+  }
   if (codes_.size() >= kMaxPatterns) {
     // Rules use a few fixed patterns; a full cache means generated ones, so
     // starting over costs little.
-    for (auto& [k, code] : codes_)
-      pcre2_code_free(static_cast<pcre2_code*>(code));
+    for (auto& [k, c] : codes_)
+      pcre2_code_free(static_cast<pcre2_code*>(c.code));
     codes_.clear();
+    byAddress_.clear();
   }
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   options, &err, &offset, nullptr);
+  Compiled c;
+  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                             &err, &offset, nullptr);
   if (code == nullptr) {
     logOnce(key_, fmt::format("rule pattern {} does not compile at offset {}: {}",
                               zelta::log::quote(pattern), offset, pcreMessage(err)));
   } else {
     // Without the JIT (an unsupported CPU) the interpreter gives the same results.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    c.jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   }
-  codes_.emplace(key_, code);
-  return code;
+  c.code = code;
+  auto it = codes_.emplace(key_, c).first;
+  *key = &it->first;
+  return it->second;
 }
 
 std::optional<std::pair<size_t, size_t>> RegexCache::match(std::string_view subject,
                                                            std::string_view pattern,
-                                                           std::string_view flags) {
-  uint32_t options = 0;
-  for (char f : flags) {
-    if (f == 'i') options |= PCRE2_CASELESS;
-    if (f == 's') options |= PCRE2_DOTALL;
-    if (f == 'x') options |= PCRE2_EXTENDED;
-    if (f == 'm') options |= PCRE2_MULTILINE;
+                                                           std::string_view flags,
+                                                           const void* address) {
+  uint32_t options = compileOptions(flags);
+  Compiled compiled;
+  if (address != nullptr) {
+    uintptr_t k = addressKey(address, options);
+    auto it = byAddress_.find(k);
+    if (it != byAddress_.end() && it->second.key->size() == sizeof options + pattern.size() &&
+        std::memcmp(it->second.key->data() + sizeof options, pattern.data(), pattern.size()) == 0) {
+      compiled = it->second.compiled;
+    } else {
+      const std::string* key = nullptr;
+      compiled = find(pattern, options, &key);  // may start the cache over
+      // Addresses of patterns long gone pile up where rules build patterns.
+      if (byAddress_.size() >= 4 * kMaxPatterns) byAddress_.clear();
+      byAddress_[k] = ByAddress{key, compiled};
+    }
+  } else {
+    const std::string* key = nullptr;
+    compiled = find(pattern, options, &key);
   }
-  auto* code = static_cast<pcre2_code*>(find(pattern, options));
+  auto* code = static_cast<pcre2_code*>(compiled.code);
   if (code == nullptr) return std::nullopt;
   auto* md = static_cast<pcre2_match_data*>(matchData_);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md,
-                       static_cast<pcre2_match_context*>(matchContext_));
+  auto* ctx = static_cast<pcre2_match_context*>(matchContext_);
+  auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = compiled.jit ? pcre2_jit_match(code, s, subject.size(), 0, 0, md, ctx)
+                        : pcre2_match(code, s, subject.size(), 0, 0, md, ctx);
   if (rc >= 0) {
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     return std::make_pair(static_cast<size_t>(ov[0]), static_cast<size_t>(ov[1]));

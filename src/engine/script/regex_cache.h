@@ -29,15 +29,39 @@ class RegexCache {
   // ran out of its limits (those two logged once per pattern).
   // `flags`: i, s, x, m; others accepted and ignored.
   std::optional<std::pair<size_t, size_t>> match(std::string_view subject, std::string_view pattern,
-                                                 std::string_view flags);
+                                                 std::string_view flags) {
+    return match(subject, pattern, flags, nullptr);
+  }
+
+  // The same, where `pattern` stays at `pattern.data()` between calls (a
+  // script's constant): the address finds the compiled pattern without
+  // hashing its text. The text is still compared, so an address that a later
+  // pattern reuses finds that pattern.
+  std::optional<std::pair<size_t, size_t>> matchStable(std::string_view subject,
+                                                       std::string_view pattern,
+                                                       std::string_view flags) {
+    return match(subject, pattern, flags, pattern.data());
+  }
 
   size_t size() const { return codes_.size(); }
 
  private:
-  void* find(std::string_view pattern, uint32_t options);
+  struct Compiled {
+    void* code = nullptr;  // pcre2_code*, null when bad
+    bool jit = false;
+  };
+  struct ByAddress {
+    const std::string* key = nullptr;  // a key of codes_
+    Compiled compiled;
+  };
+
+  std::optional<std::pair<size_t, size_t>> match(std::string_view subject, std::string_view pattern,
+                                                 std::string_view flags, const void* address);
+  const Compiled& find(std::string_view pattern, uint32_t options, const std::string** key);
   void logOnce(const std::string& key, const std::string& text);
 
-  std::unordered_map<std::string, void*> codes_;  // pcre2_code*, null when bad
+  std::unordered_map<std::string, Compiled> codes_;  // options bytes + pattern
+  std::unordered_map<uintptr_t, ByAddress> byAddress_;
   std::unordered_set<std::string> logged_;
   void* matchData_;
   void* matchContext_;
