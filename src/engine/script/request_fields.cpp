@@ -14,14 +14,14 @@ namespace {
 
 // Collects names in the order first received, with an index so that a
 // request with thousands of parameters costs no more than linear time.
-class ParamsBuilder {
+class ParamsBuilder final : public ParamSink {
  public:
-  void add(std::string name, std::string value) {
-    auto [it, fresh] = index_.try_emplace(name, params_.size());
+  void add(std::string_view name, std::string_view value) override {
+    auto [it, fresh] = index_.try_emplace(std::string(name), params_.size());
     if (fresh) {
-      params_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+      params_.emplace_back(std::string(name), std::vector<std::string>{std::string(value)});
     } else {
-      params_[it->second].second.push_back(std::move(value));
+      params_[it->second].second.emplace_back(value);
     }
   }
   Params take() { return std::move(params_); }
@@ -75,7 +75,7 @@ std::string headerParam(std::string_view header, std::string_view key, bool* fou
   return {};
 }
 
-void parseMultipart(std::string_view body, std::string_view boundary, ParamsBuilder& fields,
+void parseMultipart(std::string_view body, std::string_view boundary, ParamSink& fields,
                     std::vector<UploadedFile>& files) {
   if (boundary.empty()) return;
   const std::string delim = "--" + std::string(boundary);
@@ -133,7 +133,7 @@ void parseMultipart(std::string_view body, std::string_view boundary, ParamsBuil
     if (hasFilename) {
       files.push_back({std::move(name), std::move(filename), std::string(content)});
     } else if (!disposition.empty()) {
-      fields.add(std::move(name), std::string(content));
+      fields.add(name, content);
     }
     pos = next;
   }
@@ -144,7 +144,7 @@ void parseMultipart(std::string_view body, std::string_view boundary, ParamsBuil
 constexpr size_t kMaxJsonPath = 512;
 
 // Iterative, so nesting as deep as the body allows cannot exhaust the stack.
-void flattenJson(const nlohmann::json& root, ParamsBuilder& out) {
+void flattenJson(const nlohmann::json& root, ParamSink& out) {
   struct Item {
     const nlohmann::json* node;
     std::string path;
@@ -156,9 +156,9 @@ void flattenJson(const nlohmann::json& root, ParamsBuilder& out) {
     stack.pop_back();
     const nlohmann::json& j = *item.node;
     if (j.is_string()) {
-      out.add(std::move(item.path), j.get<std::string>());
+      out.add(item.path, j.get_ref<const std::string&>());
     } else if (j.is_number()) {
-      out.add(std::move(item.path), j.dump());
+      out.add(item.path, j.dump());
     } else if (j.is_object() || j.is_array()) {
       // Children pushed in reverse so they come out in document order.
       size_t first = stack.size();
@@ -186,13 +186,13 @@ void flattenJson(const nlohmann::json& root, ParamsBuilder& out) {
 // carry a running number, so repeated elements never read as a repeated
 // parameter. A tolerant scan, not a validating parser: broken markup still
 // yields what it holds.
-void flattenXml(std::string_view body, ParamsBuilder& out) {
+void flattenXml(std::string_view body, ParamSink& out) {
   size_t n = 0;
   std::string element = "xml";
   auto add = [&](std::string name, std::string_view value, bool decode) {
     std::string v = decode ? detect::htmlEntityDecode(value) : std::string(value);
     if (trimBlanks(v).empty()) return;
-    out.add(name + '#' + std::to_string(n++), std::move(v));
+    out.add(name + '#' + std::to_string(n++), v);
   };
   size_t pos = 0;
   while (pos < body.size()) {
@@ -259,19 +259,11 @@ void flattenXml(std::string_view body, ParamsBuilder& out) {
   }
 }
 
-Params xmlFields(std::string_view body) {
-  ParamsBuilder fields;
-  flattenXml(body, fields);
-  return fields.take();
-}
-
 // False when the body is no JSON.
-bool jsonFields(std::string_view body, Params& out) {
+bool jsonFields(std::string_view body, ParamSink& out) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return false;
-  ParamsBuilder fields;
-  flattenJson(j, fields);
-  out = fields.take();
+  flattenJson(j, out);
   return true;
 }
 
@@ -288,8 +280,7 @@ bool looksLikeJson(std::string_view body) {
 
 }  // namespace
 
-Params parseUrlEncoded(std::string_view text) {
-  ParamsBuilder out;
+void parseUrlEncoded(std::string_view text, ParamSink& out) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t amp = text.find('&', pos);
@@ -309,20 +300,30 @@ Params parseUrlEncoded(std::string_view text) {
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
   }
+}
+
+Params parseUrlEncoded(std::string_view text) {
+  ParamsBuilder out;
+  parseUrlEncoded(text, out);
   return out.take();
 }
 
-Params parseQuery(std::string_view uri) {
+void parseQuery(std::string_view uri, ParamSink& out) {
   size_t q = uri.find('?');
-  if (q == std::string_view::npos) return {};
+  if (q == std::string_view::npos) return;
   std::string_view query = uri.substr(q + 1);
   if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  return parseUrlEncoded(query);
+  parseUrlEncoded(query, out);
 }
 
-FormFields parseForm(const RequestView& req) {
-  FormFields out;
-  if (req.body.empty()) return out;
+Params parseQuery(std::string_view uri) {
+  ParamsBuilder out;
+  parseQuery(uri, out);
+  return out.take();
+}
+
+void parseForm(const RequestView& req, ParamSink& fields, std::vector<UploadedFile>& files) {
+  if (req.body.empty()) return;
   const std::string_view* ct = findHeader(req, "content-type");
   std::string mime = ct ? asciiLower(trimBlanks(ct->substr(0, ct->find(';')))) : std::string();
   auto isJson = [&] {
@@ -338,30 +339,34 @@ FormFields parseForm(const RequestView& req) {
     // A body sent without a type, or with one that says nothing about its
     // fields, is judged by what it looks like: applications often read it
     // anyway.
-    if (looksLikeJson(req.body) && jsonFields(req.body, out.fields)) return out;
+    if (looksLikeJson(req.body) && jsonFields(req.body, fields)) return;
     if (looksLikeXml(req.body)) {
-      out.fields = xmlFields(req.body);
+      flattenXml(req.body, fields);
     } else if (!ct) {
-      out.fields = parseUrlEncoded(req.body);
+      parseUrlEncoded(req.body, fields);
     }
-    return out;
+    return;
   }
   if (isXml()) {
-    out.fields = xmlFields(req.body);
+    flattenXml(req.body, fields);
   } else if (mime == "application/x-www-form-urlencoded") {
-    out.fields = parseUrlEncoded(req.body);
+    parseUrlEncoded(req.body, fields);
   } else if (mime == "multipart/form-data") {
-    ParamsBuilder fields;
-    parseMultipart(req.body, headerParam(*ct, "boundary"), fields, out.files);
-    out.fields = fields.take();
+    parseMultipart(req.body, headerParam(*ct, "boundary"), fields, files);
   } else if (isJson()) {
-    jsonFields(req.body, out.fields);
+    jsonFields(req.body, fields);
   }
+}
+
+FormFields parseForm(const RequestView& req) {
+  FormFields out;
+  ParamsBuilder fields;
+  parseForm(req, fields, out.files);
+  out.fields = fields.take();
   return out;
 }
 
-Params parseCookies(const RequestView& req) {
-  ParamsBuilder out;
+void parseCookies(const RequestView& req, ParamSink& out) {
   for (const auto& [name, value] : req.headers) {
     if (!asciiIEquals(name, "cookie")) continue;
     size_t pos = 0;
@@ -372,23 +377,31 @@ Params parseCookies(const RequestView& req) {
       if (!pair.empty()) {
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos) {
-          out.add(std::string(pair), std::string());
+          out.add(pair, {});
         } else {
-          out.add(std::string(trimBlanks(pair.substr(0, eq))),
-                  std::string(trimBlanks(pair.substr(eq + 1))));
+          out.add(trimBlanks(pair.substr(0, eq)), trimBlanks(pair.substr(eq + 1)));
         }
       }
       if (semi == std::string_view::npos) break;
       pos = semi + 1;
     }
   }
+}
+
+Params parseCookies(const RequestView& req) {
+  ParamsBuilder out;
+  parseCookies(req, out);
   return out.take();
+}
+
+void parseHeaders(const RequestView& req, ParamSink& out) {
+  for (const auto& [name, value] : req.headers)
+    out.add(asciiLower(name), value);
 }
 
 Params parseHeaders(const RequestView& req) {
   ParamsBuilder out;
-  for (const auto& [name, value] : req.headers)
-    out.add(asciiLower(name), std::string(value));
+  parseHeaders(req, out);
   return out.take();
 }
 

@@ -27,6 +27,24 @@ struct FormFields {
   std::vector<UploadedFile> files;
 };
 
+// Takes a request part's parameters one at a time, in the order received:
+// the runner builds its Lua tables straight from them, without a Params in
+// between.
+class ParamSink {
+ public:
+  virtual void add(std::string_view name, std::string_view value) = 0;
+
+ protected:
+  ~ParamSink() = default;
+};
+
+// The same parsers as below, into a sink; parseForm's files go to `files`.
+void parseUrlEncoded(std::string_view text, ParamSink& out);
+void parseQuery(std::string_view uri, ParamSink& out);
+void parseForm(const RequestView& req, ParamSink& fields, std::vector<UploadedFile>& files);
+void parseCookies(const RequestView& req, ParamSink& out);
+void parseHeaders(const RequestView& req, ParamSink& out);
+
 // `a=1&b=2` pairs, names and values URL-decoded; a bare `a` is `a` = "a".
 Params parseUrlEncoded(std::string_view text);
 // The query part of a request target (after `?`).

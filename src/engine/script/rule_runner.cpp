@@ -80,17 +80,26 @@ struct RuleRunner::Impl {
   RuleRunner::Counters* counters = nullptr;
   lua_State* L = nullptr;
   int compiledRef = LUA_NOREF;  // rule id -> function, or false when it did not compile
-  int fieldsRef = LUA_NOREF;    // this request's built fields
-  int envMetaRef = LUA_NOREF;   // metatable of each run's fresh globals
-  int wafRef = LUA_NOREF;
+  // Reads of waf go to a table of this request: a copy of the helpers into
+  // which each field is put when a rule first reads it.
+  int helpersRef = LUA_NOREF;     // the helpers, no fields
+  int fieldsMetaRef = LUA_NOREF;  // metatable of a request's table: builds the fields
+  int wafMetaRef = LUA_NOREF;     // metatable of waf, whose __index is that table
+  // Each run's globals are a copy of this table: every name a rule may use,
+  // found in its own globals rather than through a chain of metatables.
+  int globalsRef = LUA_NOREF;
+  int cloneRef = LUA_NOREF;  // table.clone
   uint64_t version = 0;
   std::unordered_set<int64_t> logged;  // rules already logged for this set
   RegexCache regex;
   std::shared_ptr<const GeoIp> geoip;
 
-  // The request being inspected and what was parsed from it.
+  // The request being inspected, and its uploaded files once its body was
+  // parsed; the form table built with them waits in formRef until read.
   const RequestView* req = nullptr;
-  std::optional<FormFields> form;
+  bool formParsed = false;
+  std::vector<UploadedFile> files;
+  int formRef = LUA_NOREF;
 
   // Budget of the current run.
   int64_t instructions = 0;
@@ -134,22 +143,45 @@ void pushView(lua_State* L, std::string_view s) {
   lua_pushlstring(L, s.data(), s.size());
 }
 
-void pushParams(lua_State* L, const Params& params) {
-  lua_createtable(L, 0, static_cast<int>(params.size()));
-  for (const auto& [name, values] : params) {
-    pushView(L, name);
-    if (values.size() == 1) {
-      pushView(L, values[0]);
-    } else {
-      lua_createtable(L, static_cast<int>(values.size()), 0);
-      for (size_t i = 0; i < values.size(); ++i) {
-        pushView(L, values[i]);
-        lua_rawseti(L, -2, static_cast<int>(i + 1));
+// Builds a parameter table on top of the stack as the parser finds the
+// parameters: name -> value, or name -> list of values once a name repeats.
+class LuaParams final : public ParamSink {
+ public:
+  explicit LuaParams(lua_State* L) : L_(L) {
+    lua_newtable(L);
+    table_ = lua_gettop(L);
+  }
+  void add(std::string_view name, std::string_view value) override {
+    pushView(L_, name);
+    lua_pushvalue(L_, -1);
+    lua_rawget(L_, table_);
+    switch (lua_type(L_, -1)) {
+      case LUA_TNIL:
+        lua_pop(L_, 1);
+        pushView(L_, value);
+        lua_rawset(L_, table_);
+        break;
+      case LUA_TSTRING:  // the second value: a list of both
+        lua_createtable(L_, 2, 0);
+        lua_insert(L_, -2);
+        lua_rawseti(L_, -2, 1);
+        pushView(L_, value);
+        lua_rawseti(L_, -2, 2);
+        lua_rawset(L_, table_);
+        break;
+      default: {
+        int n = static_cast<int>(lua_objlen(L_, -1));
+        pushView(L_, value);
+        lua_rawseti(L_, -2, n + 1);
+        lua_pop(L_, 2);
       }
     }
-    lua_rawset(L, -3);
   }
-}
+
+ private:
+  lua_State* L_;
+  int table_;
+};
 
 void countHook(lua_State* L, lua_Debug*) {
   lua_getfield(L, LUA_REGISTRYINDEX, "zelta.runner");
@@ -164,7 +196,8 @@ void countHook(lua_State* L, lua_Debug*) {
   }
 }
 
-// waf.<field>: built on first read and kept for the rest of the request.
+// waf.<field>: built on first read and kept in the request's table (the
+// first argument) for the rest of the request.
 int wafIndex(lua_State* L) {
   auto* impl = implOf(L);
   if (impl->req == nullptr || lua_type(L, 2) != LUA_TSTRING) return 0;
@@ -173,10 +206,6 @@ int wafIndex(lua_State* L) {
   int field = static_cast<int>(lua_tointeger(L, -1));
   lua_pop(L, 1);
   if (field == 0) return 0;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, impl->fieldsRef);
-  lua_rawgeti(L, -1, field);
-  if (!lua_isnil(L, -1)) return 1;
-  lua_pop(L, 1);
   const RequestView& req = *impl->req;
   switch (field) {
     case kIp:
@@ -202,17 +231,24 @@ int wafIndex(lua_State* L) {
       if (req.body.empty()) return 0;
       pushView(L, req.body);
       break;
-    case kQueryString:
-      pushParams(L, parseQuery(req.uri));
+    case kQueryString: {
+      LuaParams t(L);
+      parseQuery(req.uri, t);
       ++impl->counters->tablesBuilt;
       break;
+    }
     case kForm:
     case kFiles:
-      if (!impl->form) impl->form = parseForm(req);
+      if (!impl->formParsed) {
+        LuaParams t(L);
+        parseForm(req, t, impl->files);
+        impl->formParsed = true;
+        impl->formRef = luaL_ref(L, LUA_REGISTRYINDEX);
+      }
       if (field == kForm) {
-        pushParams(L, impl->form->fields);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, impl->formRef);
       } else {
-        const auto& files = impl->form->files;
+        const auto& files = impl->files;
         lua_createtable(L, static_cast<int>(files.size()), 0);
         for (size_t i = 0; i < files.size(); ++i) {
           lua_createtable(L, 0, 3);
@@ -227,19 +263,24 @@ int wafIndex(lua_State* L) {
       }
       ++impl->counters->tablesBuilt;
       break;
-    case kCookies:
-      pushParams(L, parseCookies(req));
+    case kCookies: {
+      LuaParams t(L);
+      parseCookies(req, t);
       ++impl->counters->tablesBuilt;
       break;
-    case kReqHeaders:
-      pushParams(L, parseHeaders(req));
+    }
+    case kReqHeaders: {
+      LuaParams t(L);
+      parseHeaders(req, t);
       ++impl->counters->tablesBuilt;
       break;
+    }
     default:
       return 0;
   }
-  lua_pushvalue(L, -1);
-  lua_rawseti(L, -3, field);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, 1);
   return 1;
 }
 
@@ -254,7 +295,7 @@ int rgxMatch(lua_State* L) {
   if (!ok || !okPattern) return 0;
   bool okFlags = false;
   std::string_view flags = argString(L, 3, &okFlags);
-  auto m = implOf(L)->regex.match(subject, pattern, flags);
+  auto m = implOf(L)->regex.matchStable(subject, pattern, flags);
   if (!m) return 0;
   pushView(L, subject.substr(m->first, m->second - m->first));
   return 1;
@@ -450,7 +491,7 @@ void RuleRunner::Impl::setup() {
   lua_setfield(L, -2, "rep");
   lua_pop(L, 1);
 
-  // The safe base every run's globals fall through to.
+  // The names a rule may use: each run starts with a copy of this table.
   lua_newtable(L);
   for (const char* name : kSafeGlobals) {
     lua_getglobal(L, name);
@@ -468,8 +509,8 @@ void RuleRunner::Impl::setup() {
     lua_setfield(L, -2, lib);
   }
 
-  // waf: an empty read-only table whose reads fall through to the helpers,
-  // then to the request fields.
+  // waf: an empty read-only table whose reads fall through to the request's
+  // table (see inspect), a copy of these helpers that gathers the fields.
   lua_newtable(L);  // helpers
   const std::pair<const char*, lua_CFunction> helpers[] = {
       {"rgxMatch", rgxMatch},
@@ -494,7 +535,9 @@ void RuleRunner::Impl::setup() {
   lua_setfield(L, -2, "javaClassDetection");
   makeReadOnly(L);
   lua_setfield(L, -2, "plugins");
-  lua_createtable(L, 0, 1);  // helpers' metatable: the fields
+  helpersRef = luaL_ref(L, LUA_REGISTRYINDEX);
+
+  lua_createtable(L, 0, 1);  // a request table's metatable: the fields
   lua_pushlightuserdata(L, this);
   lua_createtable(L, 0, static_cast<int>(std::size(kFields)));
   for (const auto& [name, id] : kFields) {
@@ -503,23 +546,30 @@ void RuleRunner::Impl::setup() {
   }
   lua_pushcclosure(L, wafIndex, 2);
   lua_setfield(L, -2, "__index");
-  lua_setmetatable(L, -2);
-  makeReadOnly(L);
-  lua_pushvalue(L, -1);
-  wafRef = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_setfield(L, -2, "waf");
+  fieldsMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
 
-  makeReadOnly(L);
-  lua_createtable(L, 0, 1);  // metatable of each run's globals
-  lua_pushvalue(L, -2);
+  lua_newtable(L);           // waf
+  lua_createtable(L, 0, 3);  // its metatable
+  lua_rawgeti(L, LUA_REGISTRYINDEX, helpersRef);
   lua_setfield(L, -2, "__index");
-  envMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_pop(L, 1);
+  lua_pushcfunction(L, readOnly);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_pushvalue(L, -1);
+  wafMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_setmetatable(L, -2);
+  lua_setfield(L, -2, "waf");
+  globalsRef = luaL_ref(L, LUA_REGISTRYINDEX);
+
+  lua_getglobal(L, "require");
+  lua_pushliteral(L, "table.clone");
+  if (lua_pcall(L, 1, 1, 0) != 0 || !lua_isfunction(L, -1))
+    zelta::log::fatal("rule runner: this LuaJIT has no table.clone");
+  cloneRef = luaL_ref(L, LUA_REGISTRYINDEX);
 
   lua_newtable(L);
   compiledRef = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_newtable(L);
-  fieldsRef = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInterval);
 }
 
@@ -607,18 +657,26 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
   lua_State* L = im.L;
   if (im.version != rules.version()) im.resetCompiled(rules.version());
   im.req = &req;
-  im.form.reset();
-  lua_newtable(L);
-  lua_rawseti(L, LUA_REGISTRYINDEX, im.fieldsRef);
+  // This request's table: the helpers, and the fields once read.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafMetaRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, im.cloneRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, im.helpersRef);
+  lua_call(L, 1, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, im.fieldsMetaRef);
+  lua_setmetatable(L, -2);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
 
   for (int64_t id : ruleIds) {
     const RuleSource* rule = rules.find(id);
     if (rule == nullptr || !im.pushRule(*rule)) continue;
-    lua_createtable(L, 0, 2);  // this run's own globals
-    lua_rawgeti(L, LUA_REGISTRYINDEX, im.envMetaRef);
-    lua_setmetatable(L, -2);
-    lua_setfenv(L, -2);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafRef);
+    // This run's own globals.
+    lua_rawgeti(L, LUA_REGISTRYINDEX, im.cloneRef);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, im.globalsRef);
+    lua_call(L, 1, 1);
+    lua_getfield(L, -1, "waf");
+    lua_insert(L, -2);
+    lua_setfenv(L, -3);
     im.instructions = 0;
     im.overBudget = false;
     im.deadline = std::chrono::steady_clock::now() + im.options.maxTime;
@@ -666,14 +724,18 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
     if (block) break;
   }
   im.req = nullptr;
-  im.form.reset();
+  im.formParsed = false;
+  im.files.clear();
+  luaL_unref(L, LUA_REGISTRYINDEX, im.formRef);
+  im.formRef = LUA_NOREF;
   // LuaJIT does not collect before failing an allocation: leave room for
   // the next request when a rule left much garbage behind.
   if (im.memory > im.options.maxMemory / 2) lua_gc(L, LUA_GCCOLLECT, 0);
-  // Let the request's tables go; false rather than nil keeps the reference
-  // slot out of the registry's free list.
-  lua_pushboolean(L, 0);
-  lua_rawseti(L, LUA_REGISTRYINDEX, im.fieldsRef);
+  // Let the request's tables go.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafMetaRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, im.helpersRef);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
   return verdict;
 }
 

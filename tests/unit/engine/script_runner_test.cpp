@@ -103,6 +103,8 @@ TEST(ScriptRunner, FieldsAndHelpers) {
   json.body = R"({"user":{"name":"O'Brien","age":42,"ok":true},"items":[{"id":"x1"},{"id":7}]})";
   Req badJson = json;
   badJson.body = "{\"a\":";
+  Req thrice;  // a name's third value joins its list
+  thrice.uri = "/?k=1&k=2&j=0&k=3";
 
   struct Case {
     const char* expr;
@@ -121,6 +123,7 @@ TEST(ScriptRunner, FieldsAndHelpers) {
       {"waf.body", get, "nil"},
       {"waf.queryString", get, "{a={1=\"1\",2=\"2\"},b=\"A c\",d=\"d\",e=\"中\"}"},
       {"waf.queryString", form, "{}"},
+      {"waf.queryString", thrice, R"({j="0",k={1="1",2="2",3="3"}})"},
       {"waf.form", form, R"({empty="",q="select name",tag={1="a",2="b"}})"},
       {"waf.form", bare, R"({empty="",q="select name",tag={1="a",2="b"}})"},
       {"waf.form", get, "{}"},
