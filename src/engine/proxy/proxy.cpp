@@ -454,30 +454,30 @@ awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigne
 void appendFields(std::string& out, const http::fields& f) {
   for (const auto& field : f) {
     out.append(sv(field.name_string()));
-    out += ": ";
+    out.append(": ", 2);
     out.append(sv(field.value()));
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
-  out += "\r\n";
+  out.append("\r\n", 2);
 }
 
 void appendHead(std::string& out, const http::request_header<>& h) {
   out.append(sv(h.method_string()));
   out += ' ';
   out.append(sv(h.target()));
-  out += h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n", 11);
   appendFields(out, h);
 }
 
 void appendStatusLine(std::string& out, unsigned version, unsigned status,
                       std::string_view reason) {
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ", 9);
   char digits[3] = {char('0' + status / 100 % 10), char('0' + status / 10 % 10),
                     char('0' + status % 10)};
   out.append(digits, 3);
   out += ' ';
   out.append(reason);
-  out += "\r\n";
+  out.append("\r\n", 2);
 }
 
 void appendHead(std::string& out, const http::response_header<>& h) {
@@ -557,12 +557,32 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
     } else if (!p.is_done()) {
       m.body().data = chunk.get();
       m.body().size = kRelayChunk;
-      lowest(in).expires_after(readTimeout);
-      co_await http::async_read(in, inBuf, p, withEc(ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
-      if (ec)
-        co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+      // The bytes read with the head often hold the whole body (or its next
+      // piece): parsed here, they save a trip through the event loop.
+      // As a read would, it goes on while the bytes and the room last (a
+      // chunked body is parsed one chunk per step), so a body found over the
+      // limit within them is refused before any of it goes on.
+      std::size_t used = 0;
+      while (inBuf.size() && !p.is_done() && m.body().size) {
+        std::size_t step = p.put(inBuf.data(), ec);
+        inBuf.consume(step);
+        used += step;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
+        if (ec) co_return RelayEnd::kReadFailed;
+        if (step == 0) break;
+      }
+      if (used == 0) {
+        lowest(in).expires_after(readTimeout);
+        co_await http::async_read(in, inBuf, p, withEc(ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
+        if (ec)
+          co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+      }
       data = chunk.get();
       n = kRelayChunk - m.body().size;
       if (copy && copy->to) {
