@@ -627,16 +627,17 @@ template <class In>
 awaitable<RelayEnd> readBodyAhead(In& in, beast::flat_buffer& inBuf, RequestParser& p,
                                   std::size_t limit, Clock::duration readTimeout,
                                   std::string& out) {
+  // Read through a relay buffer: growing `out` first would clear the room
+  // on every request.
+  RelayChunk chunk;
   error_code ec;
   while (!p.is_done() && out.size() < limit) {
-    std::size_t old = out.size();
-    std::size_t room = std::min(kRelayChunk, limit - old);
-    out.resize(old + room);
-    p.get().body().data = out.data() + old;
+    std::size_t room = std::min(kRelayChunk, limit - out.size());
+    p.get().body().data = chunk.get();
     p.get().body().size = room;
     lowest(in).expires_after(readTimeout);
     co_await http::async_read(in, inBuf, p, withEc(ec));
-    out.resize(old + room - p.get().body().size);
+    out.append(chunk.get(), room - p.get().body().size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
     if (ec) co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
