@@ -3,7 +3,7 @@
 // reload; drag to a wrong angle and see the failure state and a new challenge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startTesselAndBrowser, shownChallenge } from './harness.mjs';
+import { startTesselAndBrowser, shownChallenge, dragSlider } from './harness.mjs';
 
 let run, context, base;
 
@@ -16,21 +16,11 @@ after(async () => {
   if (run) await run.stop();
 });
 
+// The slider travels 180 px for a whole turn of the picture.
 async function drag(page, angle) {
-  const handle = page.locator('.cp-handle');
-  const box = await handle.boundingBox();
   const track = await page.locator('.cp-track').boundingBox();
-  const travel = track.width - 40;
-  assert.equal(travel, 180);
-  const x = box.x + box.width / 2, y = box.y + box.height / 2;
-  const target = x + (angle * travel) / 360;
-  await page.mouse.move(x, y);
-  await page.mouse.down();
-  // Past the target first, as a hand does: the page ignores drags shorter
-  // than 5 px, and a turn under 10 degrees is shorter than that.
-  await page.mouse.move(target + 8, y, { steps: 12 });
-  await page.mouse.move(target, y, { steps: 4 });
-  await page.mouse.up();
+  assert.equal(track.width - 40, 180);
+  await dragSlider(page, angle);
 }
 
 test('the upright angle passes, shows success and reloads the page', async () => {
