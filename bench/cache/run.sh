@@ -23,6 +23,7 @@ cd "$(dirname "$0")/../.."
 REPO=$PWD
 HERE=$REPO/bench/cache
 source scripts/lib/mariadb.sh
+source bench/lib/engine_root.sh
 
 for cmd in nginx wrk curl mariadbd; do
   command -v "$cmd" >/dev/null || { echo "$cmd is missing (scripts/deps.sh installs it)" >&2; exit 1; }
@@ -111,15 +112,8 @@ cur.execute("INSERT INTO waf_sites(host,mode,rules,ip_whitelist,url_whitelist,up
             "VALUES(%s,'protect','[]','[]','[]',%s)", (site, upstream))
 cur.execute("INSERT INTO waf_cdn(host,uri,enable,cache_time) VALUES(%s,'/',1,'1h')", (site,))
 PY
-cp "$ENGINE_BIN" "$W/root/sbin/zelta"
-echo "{\"addr\":\"127.0.0.1:1\",\"dsn\":\"root:$DB_PASSWORD@tcp(127.0.0.1:$DB_PORT)/bench?charset=utf8mb4&parseTime=true&loc=Local\"}" \
-  >"$W/root/web/conf/config.json"
-chmod 600 "$W/root/web/conf/config.json"
-cat >"$W/root/conf/zelta.conf" <<EOF
-listen_http = 127.0.0.1:$ENG_HTTP
-listen_https = 127.0.0.1:$ENG_HTTPS
-admin = 127.0.0.1:$ENG_ADMIN
-threads = 2
+bench_engine_root "$W/root" "$ENGINE_BIN" "$DB_PORT" "$DB_PASSWORD" "$ENG_HTTP" "$ENG_HTTPS" "$ENG_ADMIN"
+cat >>"$W/root/conf/zelta.conf" <<EOF
 cache_dir = $W/root/cache
 EOF
 "$W/root/sbin/zelta"

@@ -19,6 +19,7 @@ cd "$(dirname "$0")/../.."
 REPO=$PWD
 HERE=$REPO/bench/detect
 source scripts/lib/mariadb.sh
+source bench/lib/engine_root.sh
 scripts/deps.sh
 
 # The reference firewall is only needed here, so it is not among the project's dependencies.
@@ -150,15 +151,8 @@ for host, ids in ((site, rules), (bare, [])):
 print(json.dumps(rules))
 PY
 )
-cp "$ENGINE_BIN" "$W/root/sbin/zelta"
-echo "{\"addr\":\"127.0.0.1:1\",\"dsn\":\"root:$DB_PASSWORD@tcp(127.0.0.1:$DB_PORT)/bench?charset=utf8mb4&parseTime=true&loc=Local\"}" \
-  >"$W/root/web/conf/config.json"
-chmod 600 "$W/root/web/conf/config.json"
-cat >"$W/root/conf/zelta.conf" <<EOF
-listen_http = 127.0.0.1:$ENG_HTTP
-listen_https = 127.0.0.1:$ENG_HTTPS
-admin = 127.0.0.1:$ENG_ADMIN
-threads = 2
+bench_engine_root "$W/root" "$ENGINE_BIN" "$DB_PORT" "$DB_PASSWORD" "$ENG_HTTP" "$ENG_HTTPS" "$ENG_ADMIN"
+cat >>"$W/root/conf/zelta.conf" <<EOF
 # Every case comes from one address: a ban after the attacks would block
 # the ordinary cases and the load that follow them.
 ban_threshold = 0

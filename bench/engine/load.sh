@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPO=$PWD
 source scripts/lib/mariadb.sh
+source bench/lib/engine_root.sh
 scripts/deps.sh
 
 SECONDS_PER=${ENGINE_BENCH_SECONDS:-10}
@@ -84,15 +85,7 @@ cur.execute("INSERT INTO waf_certs(sni,cert,`key`,expire_time) VALUES(%s,%s,%s,'
             ('["bench.test"]', open(w + "/bench.crt").read(), open(w + "/bench.key").read()))
 PY
 
-cp "$BUILD/src/engine/zelta" "$W/root/sbin/zelta"
-echo "{\"addr\":\"127.0.0.1:1\",\"dsn\":\"root:$DB_PASSWORD@tcp(127.0.0.1:$DB_PORT)/bench?charset=utf8mb4&parseTime=true&loc=Local\"}" \
-  >"$W/root/web/conf/config.json"
-cat >"$W/root/conf/zelta.conf" <<EOF
-listen_http = 127.0.0.1:$ENG_HTTP
-listen_https = 127.0.0.1:$ENG_HTTPS
-admin = 127.0.0.1:$ENG_ADMIN
-threads = 2
-EOF
+bench_engine_root "$W/root" "$BUILD/src/engine/zelta" "$DB_PORT" "$DB_PASSWORD" "$ENG_HTTP" "$ENG_HTTPS" "$ENG_ADMIN"
 "$W/root/sbin/zelta"
 ENG_PID=$(cat "$W/root/logs/zelta.pid")
 check() {
