@@ -98,9 +98,7 @@ nginx -p "$W/ngx" -c "$W/ngx/up.conf"
 nginx -p "$W/ngx" -c "$W/ngx/px.conf"
 
 echo "== MariaDB and the engine"
-mariadb_start "$W/db" "$DB_PORT" "$DB_PASSWORD" >/dev/null
-mariadb_sql "$W/db" "$DB_PASSWORD" -e "CREATE DATABASE bench CHARACTER SET utf8mb4"
-mariadb_sql "$W/db" "$DB_PASSWORD" bench <schema/schema.sql
+bench_database "$W/db" "$DB_PORT" "$DB_PASSWORD"
 $PY - "$DB_PORT" "$DB_PASSWORD" "$UP" "$SITE" <<'PY'
 import sys, pymysql
 port, pw, up, site = sys.argv[1:5]

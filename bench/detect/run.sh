@@ -133,9 +133,7 @@ nginx -p "$W/ngx" -c "$W/ngx/px.conf"
 nginx -p "$W/ngx" -c "$W/ngx/msc.conf"
 
 echo "== MariaDB and the engine"
-mariadb_start "$W/db" "$DB_PORT" "$DB_PASSWORD" >/dev/null
-mariadb_sql "$W/db" "$DB_PASSWORD" -e "CREATE DATABASE bench CHARACTER SET utf8mb4"
-mariadb_sql "$W/db" "$DB_PASSWORD" bench <schema/schema.sql
+bench_database "$W/db" "$DB_PORT" "$DB_PASSWORD"
 RULES=$($PY - "$DB_PORT" "$DB_PASSWORD" "$UP" "$SITE" "$BARE" "$SKIPPED_RULES" <<'PY'
 import json, sys, pymysql
 port, pw, up, site, bare, skipped = sys.argv[1:7]

@@ -71,9 +71,7 @@ EOF
 nginx -p "$W/ngx" -c "$W/ngx/up.conf"
 nginx -p "$W/ngx" -c "$W/ngx/px.conf"
 
-mariadb_start "$W/db" "$DB_PORT" "$DB_PASSWORD" >/dev/null
-mariadb_sql "$W/db" "$DB_PASSWORD" -e "CREATE DATABASE bench CHARACTER SET utf8mb4"
-mariadb_sql "$W/db" "$DB_PASSWORD" bench <schema/schema.sql
+bench_database "$W/db" "$DB_PORT" "$DB_PASSWORD"
 $PY - "$DB_PORT" "$DB_PASSWORD" "$UP" "$W" <<'PY'
 import sys, pymysql
 port, pw, up, w = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]

@@ -1,4 +1,4 @@
-# Sourced by the benchmarks that run the engine.
+# Sourced by the benchmarks that run the engine (after scripts/lib/mariadb.sh).
 
 # bench_engine_root ROOT BINARY DB_PORT DB_PASSWORD HTTP_PORT HTTPS_PORT ADMIN_PORT
 # Installs the engine under ROOT with the console's config.json naming the
@@ -14,4 +14,13 @@ bench_engine_root() {
   chmod 600 "$root/web/conf/config.json"
   printf 'listen_http = 127.0.0.1:%s\nlisten_https = 127.0.0.1:%s\nadmin = 127.0.0.1:%s\nthreads = 2\n' \
     "$http" "$https" "$admin" >"$root/conf/zelta.conf"
+}
+
+# bench_database DIR PORT PASSWORD
+# Starts a private MariaDB in DIR with the database `bench` and the schema.
+bench_database() {
+  local dir=$1 port=$2 password=$3
+  mariadb_start "$dir" "$port" "$password" >/dev/null
+  mariadb_sql "$dir" "$password" -e "CREATE DATABASE bench CHARACTER SET utf8mb4"
+  mariadb_sql "$dir" "$password" bench <schema/schema.sql
 }
