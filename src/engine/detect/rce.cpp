@@ -390,6 +390,18 @@ std::string unshell(std::string_view s) {
         i += 3;
         continue;
       }
+      // sh$XX -c id: an unset variable glued to the end of a word expands to
+      // nothing, so the word is the command name without it.
+      if (!out.empty() && isAlnum(out.back()) && (isAlpha(rest[0]) || rest[0] == '_')) {
+        std::size_t k = 0;
+        while (k < rest.size() && (isAlnum(rest[k]) || rest[k] == '_'))
+          ++k;
+        if (k == rest.size() || rest[k] == ' ' || rest[k] == ';' || rest[k] == '|' ||
+            rest[k] == '&' || rest[k] == '\n') {
+          i += k;
+          continue;
+        }
+      }
     }
     if (c == '\t' || c == '\v' || c == '\f') c = ' ';
     out.push_back(c);
@@ -419,6 +431,34 @@ bool sensitivePath(std::string_view a) {
   return false;
 }
 
+// %SystemRoot%\win.ini: a cmd.exe variable, a name between two '%' ("50% off,
+// 20% more" has blanks there).
+bool batchVariable(std::string_view w) {
+  for (auto at = w.find('%'); at != std::string_view::npos && at + 2 < w.size();
+       at = w.find('%', at + 1)) {
+    std::size_t k = at + 1;
+    if (!isAlpha(w[k]) && w[k] != '_') continue;
+    while (k < w.size() && (isAlnum(w[k]) || w[k] == '_'))
+      ++k;
+    if (k < w.size() && w[k] == '%') return true;
+  }
+  return false;
+}
+
+// >f, 2>&1, <in, x>>log: a redirection. Arrows and comparisons in text
+// ("here -> link", "=>", "<-", ">=") are none.
+bool redirection(std::string_view w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c != '>' && c != '<') continue;
+    char prev = i > 0 ? w[i - 1] : ' ';
+    char next = i + 1 < w.size() ? w[i + 1] : ' ';
+    if (prev == '-' || prev == '=' || next == '-' || next == '=') continue;
+    return true;
+  }
+  return false;
+}
+
 Args readArgs(std::string_view seg) {
   Args a;
   std::size_t i = 0;
@@ -440,8 +480,7 @@ Args readArgs(std::string_view seg) {
         w.find('*') != std::string_view::npos)
       a.path = true;
     if (sensitivePath(w)) a.sensitive = true;
-    if (w.find('>') != std::string_view::npos || w.find('<') != std::string_view::npos)
-      a.redirect = true;
+    if (redirection(w)) a.redirect = true;
     if (containsNoCase(w, "://")) a.network = true;
     int dots = 0;
     bool digits = !w.empty();
@@ -452,7 +491,7 @@ Args readArgs(std::string_view seg) {
         digits = false;
     }
     if (digits && dots == 3) a.network = true;
-    if (c == '$') a.variable = true;
+    if (c == '$' || batchVariable(w)) a.variable = true;
   }
   return a;
 }
@@ -473,6 +512,29 @@ bool binDirectory(std::string_view path) {
          path.starts_with("/usr/sbin/") || path.starts_with("/usr/local/bin/") ||
          path.starts_with("bin/") || containsNoCase(path, "\\system32\\") ||
          containsNoCase(path, "\\windows\\");
+}
+
+// Whether `args` ("ll=ls -l") defines an alias whose text starts with a
+// known command.
+bool aliasOfCommand(std::string_view args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i] == ' ')
+    ++i;
+  std::size_t nameStart = i;
+  while (i < args.size() && args[i] != '=' && args[i] != ' ')
+    ++i;
+  if (i == nameStart || i >= args.size() || args[i] != '=') return false;
+  std::size_t b = ++i;
+  while (i < args.size() && args[i] != ' ')
+    ++i;
+  auto word = args.substr(b, i - b);
+  auto slash = word.find_last_of("/\\");
+  if (slash != std::string_view::npos) word = word.substr(slash + 1);
+  if (word.size() > 20) return false;
+  std::string lowered;
+  for (char c : word)
+    lowered.push_back(lowerAscii(c));
+  return commandClass(lowered) != Cmd::kNone;
 }
 
 // Judges the command at `s[i]`; `from` says how the command got there.
@@ -542,6 +604,15 @@ bool judgeCommand(std::string_view s, std::size_t i, Start from, int level, int 
     }
     if (n < e && judgeCommand(s, n, from, level, depth + 1)) return true;
   }
+  // alias ll='ls -l': a definition whose text is a command is shell.
+  if (level >= 1 && name == "alias" && aliasOfCommand(argText)) return true;
+  // Invoke-Expression and kin run their argument as code, like eval(); "IEX
+  // trading hours" has no shell-like argument.
+  if (shellArgs(a) && (name == "invoke-expression" || name == "iex" || name == "invoke-command" ||
+                       name == "start-process"))
+    return true;
+  // {date,price} is a list in text; {cat,/etc/passwd} is a command.
+  if (brace && cls == Cmd::kSoft && a.any && !shellArgs(a) && !a.sensitive) return false;
   switch (from) {
     case Start::kSubstitution:
       return cls == Cmd::kHard || shellArgs(a) || !a.any || level >= 1;
@@ -704,18 +775,23 @@ constexpr std::string_view kPhpFunctions[] = {
     "processbuilder",
 };
 
-// Skips white space and /* */ comments, which PHP allows between a name and
-// its '('.
+// Skips white space and comments, which PHP allows between a name and its
+// '('. A comment is looked for only in the next few hundred bytes: callers
+// skip from every word of a value, and an unbounded search from each would
+// make a value full of "/*" quadratic.
 std::size_t skipCodeBlank(std::string_view s, std::size_t p) {
+  constexpr std::size_t kCommentReach = 256;
   while (p < s.size()) {
     if (isSpace(s[p])) {
       ++p;
     } else if (s[p] == '/' && p + 1 < s.size() && s[p + 1] == '*') {
-      auto e = s.find("*/", p + 2);
-      p = e == std::string_view::npos ? s.size() : e + 2;
+      auto e = s.substr(0, std::min(s.size(), p + kCommentReach)).find("*/", p + 2);
+      if (e == std::string_view::npos) return s.size() <= p + kCommentReach ? s.size() : p;
+      p = e + 2;
     } else if ((s[p] == '/' && p + 1 < s.size() && s[p + 1] == '/') || s[p] == '#') {
-      auto e = s.find('\n', p);
-      p = e == std::string_view::npos ? s.size() : e + 1;
+      auto e = s.substr(0, std::min(s.size(), p + kCommentReach)).find('\n', p);
+      if (e == std::string_view::npos) return s.size() <= p + kCommentReach ? s.size() : p;
+      p = e + 1;
     } else {
       break;
     }
@@ -743,9 +819,22 @@ bool dynamicCall(std::string_view s) {
     } else if (p >= s.size() || s[p] != '{') {
       continue;
     }
-    // Adjacent: "$total (incl. tax)" in prose has a space before its '('.
-    p = skipIndexes(s, p);
-    if (p != std::string_view::npos && p < s.size() && s[p] == '(') return true;
+    // Adjacent: "$total (incl. tax)" in prose has a space before its '('. A
+    // comment between the parts ($a[5] /*x*/ (17), $a //x\n()) is code, not
+    // prose.
+    bool comment = false;
+    while (p < s.size()) {
+      std::size_t q = skipCodeBlank(s, p);
+      if (q != p && s.substr(p, q - p).find_first_of("/#") != std::string_view::npos)
+        comment = true;
+      if (q < s.size() && (s[q] == '[' || s[q] == '{') && (q == p || comment)) {
+        p = skipIndexes(s, q);
+        if (p == std::string_view::npos) break;
+        continue;
+      }
+      if (q < s.size() && s[q] == '(' && (q == p || comment)) return true;
+      break;
+    }
   }
   for (std::size_t at = s.find('('); at != std::string_view::npos; at = s.find('(', at + 1)) {
     std::size_t p = skipCodeBlank(s, at + 1);
@@ -760,6 +849,101 @@ bool dynamicCall(std::string_view s) {
     if (e + 1 < s.size() && s[e + 1] == '(') return true;
   }
   return false;
+}
+
+const WordSet& commandFunctions() {
+  static const WordSet set{"system", "passthru",  "shell_exec", "exec",
+                           "popen",  "proc_open", "eval"};
+  return set;
+}
+
+// A command function called by a name put together from pieces:
+// "sys"."tem"('id'), (sy.(st).em)('id'), [system][0](ls);, (string)"system"(ls).
+// The pieces are read backwards from the call's '(' through quotes, dots,
+// brackets and blanks; the call's argument must look like code too (a
+// literal, a variable, or a bare word closed by ");"), so that prose such as
+// the "system" (see below) passes.
+bool assembledCall(std::string_view s) {
+  static constexpr ByteSet kGlue("\"'.()[]{} ");
+  for (auto at = s.find('('); at != std::string_view::npos; at = s.find('(', at + 1)) {
+    std::size_t b = at;
+    while (b > 0 && s[b - 1] == ' ')
+      --b;
+    if (b == 0) continue;
+    char before = s[b - 1];
+    if (before != '"' && before != '\'' && before != ')' && before != ']' && before != '}')
+      continue;
+    char name[32];
+    std::size_t n = 0;
+    for (std::size_t k = b; k > 0 && at - k < 64; --k) {
+      char c = s[k - 1];
+      if (c == '/' && k >= 2 && s[k - 2] == '*') {  // the end of a /* */ comment
+        std::size_t lo = at >= 64 ? at - 64 : 0;
+        if (k - 2 <= lo) break;
+        auto open = s.substr(lo, k - 2 - lo).rfind("/*");
+        if (open == std::string_view::npos) break;
+        k = lo + open + 1;
+        continue;
+      }
+      if (isAlpha(c) || c == '_') {
+        if (n == sizeof name) break;
+        name[n++] = lowerAscii(c);
+      } else if (!isDigit(c) && !kGlue.has(c)) {
+        break;
+      }
+    }
+    if (n < 4) continue;
+    std::reverse(name, name + n);
+    std::string_view joined(name, n);
+    if (!commandFunctions().contains(joined)) {
+      if (!joined.starts_with("string")) continue;
+      joined.remove_prefix(6);
+      if (!commandFunctions().contains(joined)) continue;
+    }
+    std::size_t p = skipCodeBlank(s, at + 1);
+    if (p >= s.size()) continue;
+    if (s[p] == '"' || s[p] == '\'' || s[p] == '$') return true;
+    std::size_t q = p;
+    while (q < s.size() && q < p + 40 && (isAlnum(s[q]) || s[q] == '_' || s[q] == '-'))
+      ++q;
+    if (q == p) continue;
+    q = skipCodeBlank(s, q);
+    if (q >= s.size() || s[q] != ')') continue;
+    q = skipCodeBlank(s, q + 1);
+    if (q < s.size() && s[q] == ';') return true;
+  }
+  return false;
+}
+
+bool phpFunction(std::string_view name) {
+  static const WordSet functions(kPhpFunctions);
+  if (functions.contains(name)) return true;
+  // Whole families that only PHP names this way.
+  for (std::string_view family : {"posix_", "pcntl_", "proc_", "curl_", "assert_"})
+    if (name.size() > family.size() && equalsNoCase(name.substr(0, family.size()), family))
+      return true;
+  return false;
+}
+
+// Whether a quoted literal at `s[p]` holds a command line: its first word is
+// a known command or an absolute path ('id', "/bin/sh -c x").
+bool commandLiteral(std::string_view s, std::size_t p) {
+  if (p >= s.size() || (s[p] != '\'' && s[p] != '"' && s[p] != '`')) return false;
+  std::size_t b = p + 1;
+  while (b < s.size() && s[b] == ' ')
+    ++b;
+  std::size_t e = b;
+  while (e < s.size() && e < b + 24 && !isSpace(s[e]) && s[e] != s[p])
+    ++e;
+  auto word = s.substr(b, e - b);
+  if (word.size() > 1 && word[0] == '/' && isAlpha(word[1])) return true;
+  auto slash = word.find_last_of('/');
+  if (slash != std::string_view::npos) word = word.substr(slash + 1);
+  if (word.empty() || word.size() > 20) return false;
+  std::string lowered;
+  for (char c : word)
+    lowered.push_back(lowerAscii(c));
+  return commandClass(lowered) != Cmd::kNone;
 }
 
 // PHP and Node.js calls that run commands or code on the server.
@@ -780,6 +964,8 @@ bool codeExecution(std::string_view s, int level) {
       auto p = skipCodeBlank(s, at + 5);
       if (p >= s.size() || s[p] != '(') continue;
       p = skipCodeBlank(s, p + 1);
+      while (p < s.size() && p < at + 64 && s[p] == '(')
+        p = skipCodeBlank(s, p + 1);
       if (p < s.size() &&
           (s[p] == '!' || s[p] == '-' || s[p] == '+' || isDigit(s[p]) ||
            containsNoCase(s.substr(p, 4), "this") || containsNoCase(s.substr(p, 4), "new ") ||
@@ -811,7 +997,8 @@ bool codeExecution(std::string_view s, int level) {
   }
   // A call through a variable or a string: $_(3), @$__['o'](5), ${@a}(10),
   // ("system")("id"). Only PHP code takes this shape; "$(" is the shell's.
-  if (level >= 1 && s.find('(') != std::string_view::npos && dynamicCall(s)) return true;
+  if (level >= 1 && s.find('(') != std::string_view::npos && (dynamicCall(s) || assembledCall(s)))
+    return true;
   // Variable variables: ${'name'}, $ {CONSTANT}.
   if (level >= 2 && dollar) {
     for (auto at = s.find('$'); at != std::string_view::npos; at = s.find('$', at + 1)) {
@@ -831,15 +1018,16 @@ bool codeExecution(std::string_view s, int level) {
       i = e;
       continue;
     }
-    static const WordSet phpFunctions(kPhpFunctions);
-    static const WordSet commandFunctions{"system", "passthru",  "shell_exec", "exec",
-                                          "popen",  "proc_open", "eval"};
     auto name = s.substr(i, e - i);
-    if (phpFunctions.contains(name)) {
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && commandFunctions().contains(name.substr(dot + 1)) &&
+        commandLiteral(s, skipCodeBlank(s, p + 1)))
+      return true;
+    if (phpFunction(name)) {
       p = skipCodeBlank(s, p + 1);
       // An argument that is code: a literal, a variable, another call.
       if (p < s.size() && (s[p] == '\'' || s[p] == '"' || s[p] == '$' || s[p] == '`'))
-        return level >= 1 || commandFunctions.contains(name);
+        return level >= 1 || commandFunctions().contains(name);
       if (level >= 2 && p < s.size() && (isAlpha(s[p]) || s[p] == ')')) {
         std::size_t q = p;
         while (q < s.size() && q < p + 40 && (isAlnum(s[q]) || s[q] == '_'))
@@ -945,6 +1133,45 @@ std::string braceVariant(std::string_view s, std::size_t k) {
   return out;
 }
 
+// c{a,oun}t, {l,-lh}s, {,ip,a}: brace expansion that spells a command out of
+// parts. The value's first word is expanded as bash does; its first
+// non-empty result is the command name.
+bool braceCommand(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == ' ')
+    ++i;
+  std::size_t b = i;
+  while (i < s.size() && s[i] != ' ' && s[i] != ';' && s[i] != '|' && s[i] != '&' && s[i] != '\n')
+    ++i;
+  auto word = s.substr(b, i - b);
+  auto open = word.find('{');
+  if (open == std::string_view::npos) return false;
+  auto close = word.find('}', open);
+  if (close == std::string_view::npos) return false;
+  auto group = word.substr(open + 1, close - open - 1);
+  if (group.find(',') == std::string_view::npos || group.find('{') != std::string_view::npos)
+    return false;
+  auto pre = word.substr(0, open), post = word.substr(close + 1);
+  for (std::size_t from = 0;;) {
+    auto comma = group.find(',', from);
+    auto alt =
+        group.substr(from, comma == std::string_view::npos ? group.size() - from : comma - from);
+    if (pre.size() + alt.size() + post.size() > 20) return false;
+    if (!pre.empty() || !alt.empty() || !post.empty()) {
+      std::string name;
+      for (auto part : {pre, alt, post})
+        for (char c : part)
+          name.push_back(lowerAscii(c));
+      // A name cut by the braces is an evasion; a whole one must be a
+      // command that is no ordinary word ({date,price} is a list).
+      Cmd cls = commandClass(name);
+      return cls == Cmd::kHard || (cls == Cmd::kSoft && (!pre.empty() || !post.empty()));
+    }
+    if (comma == std::string_view::npos) return false;
+    from = comma + 1;
+  }
+}
+
 bool judgeShell(std::string_view v, int level) {
   if (judgeCommand(v, 0, Start::kValue, level)) return true;
   // The characters where a command can start; the rest is skipped.
@@ -993,6 +1220,7 @@ bool checkRce(std::string_view value, int level) {
   if (kShellQuoting.anyIn(norm)) s = unshelled = unshell(norm);
   if (judgeShell(s, level)) return true;
   if (s.find('{') != std::string_view::npos && s.find(',') != std::string_view::npos) {
+    if (braceCommand(s)) return true;
     for (std::size_t k = 0; k < 3; ++k)
       if (judgeShell(braceVariant(s, k), level)) return true;
   }

@@ -505,6 +505,22 @@ bool suspicious(std::string_view s) {
          (containsNoCase(s, "case") && containsNoCase(s, "when"));
 }
 
+// /*!50000select*/: MySQL runs the text of a /*! comment that other parsers
+// skip. A license banner ("/*! jQuery v3 */") starts with a name; an
+// injection starts the comment with a statement, a union or a logic word.
+bool executableComment(std::string_view s) {
+  thread_local std::vector<Token> toks;
+  for (auto at = s.find("/*!"); at != std::string_view::npos; at = s.find("/*!", at + 3)) {
+    std::size_t i = at + 3;
+    while (i < s.size() && i < at + 12 && isDigit(s[i]))
+      ++i;
+    if (!sql::tokenize(s.substr(i, 16), '\0', toks) || toks.empty()) continue;
+    Tok t = toks[0].type;
+    if (t == Tok::kStatement || t == Tok::kUnion || t == Tok::kLogic) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool checkSqli(std::string_view value, int level) {
@@ -512,6 +528,7 @@ bool checkSqli(std::string_view value, int level) {
   std::string buf;
   std::string_view text = normalize(value, buf);
   if (!suspicious(text)) return false;
+  if (level >= 2 && executableComment(text)) return true;
   thread_local std::vector<Token> toks;
   for (char quote : {'\0', '\'', '"'}) {
     if (quote != 0 && text.find(quote) == std::string_view::npos) continue;

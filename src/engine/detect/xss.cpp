@@ -221,7 +221,9 @@ bool judgeTag(std::string_view s, std::size_t i) {
   std::size_t nameStart = p;
   while (p < s.size() && (isAlnum(s[p]) || s[p] == ':' || s[p] == '-' || s[p] == '_'))
     ++p;
-  if (p == nameStart || !isAlpha(s[nameStart])) return false;
+  // <:vmlframe: a name with an empty namespace prefix is still the element.
+  bool prefixed = s[nameStart] == ':' && nameStart + 1 < p && isAlpha(s[nameStart + 1]);
+  if (p == nameStart || !(isAlpha(s[nameStart]) || prefixed)) return false;
   auto name = s.substr(nameStart, p - nameStart);
   auto colon = name.rfind(':');
   auto local = colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -403,6 +405,24 @@ bool taggedTemplate(std::string_view s) {
   return false;
 }
 
+// Script written with six characters only ([]()!+, "JSFuck"): a long run of
+// them that builds values from empty arrays, such as (![]+[])[+[]].
+bool bracketScript(std::string_view s) {
+  static constexpr ByteSet kAlphabet("[]()!+ ");
+  std::size_t run = 0, empties = 0, bangs = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!kAlphabet.has(s[i])) {
+      run = empties = bangs = 0;
+      continue;
+    }
+    ++run;
+    if (s[i] == '!') ++bangs;
+    if (s[i] == ']' && i > 0 && s[i - 1] == '[') ++empties;
+    if (run >= 40 && empties >= 8 && bangs >= 2) return true;
+  }
+  return false;
+}
+
 bool suspicious(std::string_view s) {
   for (char c : s)
     if (c == '<' || c == ':' || c == '=' || c == '(' || c == '`') return true;
@@ -429,6 +449,7 @@ bool checkXss(std::string_view value) {
   if (handlerBreakOut(s) || urlAttributeBreakOut(s)) return true;
   if (scriptGlobals(s) || taggedTemplate(s)) return true;
   if (containsNoCase(s, "<?import")) return true;
+  if (s.find("[]") != std::string_view::npos && bracketScript(s)) return true;
   if (scriptCall(s)) return true;
   if (containsNoCase(s, "expression(") && s.find(':') != std::string_view::npos) return true;
   return false;

@@ -53,6 +53,31 @@ const Attack kAttacks[] = {
     {"@$__['o'](5)", 1},
     {"${@a}(10)", 1},
     {"(\"system\")(\"whoami\")", 1},
+    // ... and with comments between the variable, its indexes and the call.
+    {"$_aB_4c[5]['d'] /*lol*/ (17)", 1},
+    {"$a //x\n()", 1},
+    // A command function named by pieces: concatenated literals, constants
+    // in brackets, a string cast.
+    {"\"system\"(ls);", 1},
+    {"(sy.(st).em)('uname');", 1},
+    {"( string ) \"sys\".\"t\".\"em\" ('uname');", 1},
+    {"(  [  system  ][  0  ])  {/* comment */0}  (  ls  );", 1},
+    // A command runner called as a method with a command line.
+    {"os.popen('id').read()", 0},
+    {"#{runtime.exec('id')}", 0},
+    {"assert_options (\n\n)", 2},
+    {"while((true))", 2},
+    // Brace expansion that spells the command from parts.
+    {"{l,-lh}s", 0},
+    {"c{a,oun}t", 0},
+    {"{,ip,a}", 0},
+    // An unset variable glued to the command name.
+    {"a; sh$XX -c whoami", 0},
+    // cmd.exe variables are shell arguments.
+    {"\" | type %SystemDrive%\\config.ini | \"", 0},
+    {"alias ll='ls -al'", 1},
+    {"alias e=env&e whoami", 1},
+    {"Invoke-Expression -Command file.ps1", 0},
 };
 
 const char* const kOrdinary[] = {
@@ -89,6 +114,19 @@ const char* const kOrdinary[] = {
     "He said (\"hi\") (sic)",
     "$(document).ready(init)",
     "costs US$ (approx. 5)",
+    "Find your solution here -> link",
+    "if a >= b => done",
+    "{red,green,blue}",
+    "{date,price}",
+    "alias: John Smith",
+    "alias john=smith",
+    "the (system) (see below)",
+    "\"system\" (see manual);",
+    "my \"ecosystem\"(2020)",
+    "50% off, 20% more | 10% tax",
+    "regex.exec('hello')",
+    "price$total is 5",
+    "IEX trading hours",
 };
 
 }  // namespace

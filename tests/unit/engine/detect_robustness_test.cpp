@@ -55,4 +55,16 @@ TEST(DetectRobustness, LongInputsStayLinear) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(5)) << "1 MB of '" << c << "'";
   }
+  // Short units that open a comment, a call, a group or a variable without
+  // closing it: a scan that looks ahead to the end from each would be
+  // quadratic.
+  for (const char* unit : {"$a/*", "a/*", "(/*", "*/(", "x%a", "{a,", "\"s\"(", "/*!", "[]!"}) {
+    std::string v;
+    while (v.size() < (1 << 20))
+      v += unit;
+    auto t0 = std::chrono::steady_clock::now();
+    runAll(v);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "1 MB of \"" << unit << "\"";
+  }
 }

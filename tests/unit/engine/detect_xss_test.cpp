@@ -42,6 +42,10 @@ TEST(DetectXss, Attacks) {
       "&lt;img src=x onerror=alert(1)&gt;",
       "\\u003cscript\\u003e",
       "\xEF\xBC\x9Cscript\xEF\xBC\x9E",
+      // A VML element with an empty namespace prefix.
+      "<:vmlframe src=//evil.example/x.fml>",
+      // Script written with []()!+ only.
+      "[][(![]+[])[+[]]+([![]]+[][[]])[+!+[]+[+[]]]+(![]+[])[!+[]+!+[]]]",
   };
   for (const char* a : attacks)
     EXPECT_TRUE(d::checkXss(a)) << a;
@@ -67,6 +71,8 @@ TEST(DetectXss, OrdinaryValuesPass) {
       "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAGXRF",
       "{\"html\": \"<p>Hello <b>world</b></p>\"}",
       "Great product!!! Would buy again :)",
+      "<:-) see you",
+      "- [ ] todo\n- [x] done [] [] [] (!) (!)",
       "price: 5 (was 7)",
       "北京市朝阳区",
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
