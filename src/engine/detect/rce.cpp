@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/detect/decode.h"
 #include "engine/detect/detect.h"
 #include "engine/detect/normalize.h"
 #include "engine/detect/text.h"
@@ -1040,6 +1041,24 @@ bool codeExecution(std::string_view s, int level) {
   return false;
 }
 
+// Only Base64 letters: the cheap test before decoding.
+bool base64Shaped(std::string_view s) {
+  for (char c : s)
+    if (!isAlnum(c) && c != '+' && c != '/' && c != '-' && c != '_' && c != '=') return false;
+  return true;
+}
+
+// Text rather than binary: Base64 of an image or a key decodes to bytes that
+// could hold "eval(" by chance.
+bool printable(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;
+    if (u >= 0x7F) return false;
+  }
+  return true;
+}
+
 bool suspicious(std::string_view s) {
   for (char c : s) {
     switch (c) {
@@ -1209,6 +1228,14 @@ bool checkRce(std::string_view value, int level) {
   if (level < 0) level = kRceDefaultLevel;
   std::string buf;
   std::string_view norm = normalize(value, buf);
+  // A serialized payload is often sent in Base64 (node-serialize's
+  // {"x":"_$$ND_FUNC$$_function(){...}()"} in a cookie): code in a value
+  // that decodes cleanly to text counts as code in the value.
+  if (norm.size() >= 16 && norm.size() <= 65536 && base64Shaped(norm)) {
+    if (auto decoded = base64Decode(norm);
+        decoded && printable(*decoded) && codeExecution(*decoded, level))
+      return true;
+  }
   if (!suspicious(norm) && level < 2) return false;
   if (codeExecution(norm, level)) return true;
   if (shellSyntax(norm, level)) return true;

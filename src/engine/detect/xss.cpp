@@ -405,6 +405,27 @@ bool taggedTemplate(std::string_view s) {
   return false;
 }
 
+// An external entity declaration (<!ENTITY x SYSTEM "http://...">, also a
+// parameter entity "% x"): it makes the XML parser fetch the named document
+// or file, like XInclude. A DOCTYPE naming its public DTD is ordinary.
+bool externalEntity(std::string_view s) {
+  for (auto at = findNoCase(s, "<!entity", 0); at != std::string_view::npos;
+       at = findNoCase(s, "<!entity", at + 8)) {
+    auto decl = s.substr(at + 8, 160);
+    decl = decl.substr(0, decl.find('>'));
+    for (std::string_view kw : {"system", "public"}) {
+      for (auto k = findNoCase(decl, kw, 0); k != std::string_view::npos;
+           k = findNoCase(decl, kw, k + kw.size())) {
+        bool before = k > 0 && isSpace(decl[k - 1]);
+        std::size_t e = k + kw.size();
+        bool after = e < decl.size() && (isSpace(decl[e]) || decl[e] == '"' || decl[e] == '\'');
+        if (before && after) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Script written with six characters only ([]()!+, "JSFuck"): a long run of
 // them that builds values from empty arrays, such as (![]+[])[+[]].
 bool bracketScript(std::string_view s) {
@@ -449,6 +470,7 @@ bool checkXss(std::string_view value) {
   if (handlerBreakOut(s) || urlAttributeBreakOut(s)) return true;
   if (scriptGlobals(s) || taggedTemplate(s)) return true;
   if (containsNoCase(s, "<?import")) return true;
+  if (externalEntity(s)) return true;
   if (s.find("[]") != std::string_view::npos && bracketScript(s)) return true;
   if (scriptCall(s)) return true;
   if (containsNoCase(s, "expression(") && s.find(':') != std::string_view::npos) return true;

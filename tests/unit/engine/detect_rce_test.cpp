@@ -78,6 +78,9 @@ const Attack kAttacks[] = {
     {"alias ll='ls -al'", 1},
     {"alias e=env&e whoami", 1},
     {"Invoke-Expression -Command file.ps1", 0},
+    // Code sent in Base64: "_$$ND_FUNC$$_function(){}", "system('id')".
+    {"XyQkTkRfRlVOQyQkX2Z1bmN0aW9uKCl7fQ==", 0},
+    {"c3lzdGVtKCdpZCcp", 0},
 };
 
 const char* const kOrdinary[] = {
@@ -127,6 +130,8 @@ const char* const kOrdinary[] = {
     "regex.exec('hello')",
     "price$total is 5",
     "IEX trading hours",
+    "aGVsbG8gd29ybGQgaG93IGFyZSB5b3U=",  // "hello world how are you"
+    "c3lzdGVtIGFuZCBwcm9jZXNz",          // "system and process"
 };
 
 }  // namespace
