@@ -55,7 +55,9 @@ std::string headerParam(std::string_view header, std::string_view key, bool* fou
     if (!v.empty() && v.front() == '"') {
       size_t i = 1;
       for (; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        // Only \" and \\ are escapes: browsers send a Windows path's
+        // backslashes as they are (filename="..\1.7z", "C:\dir\a.txt").
+        if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\')) ++i;
         value += v[i];
       }
       consumed = std::min(i + 1, v.size());

@@ -40,6 +40,25 @@ TEST(ScriptFields, MultipartVariants) {
   EXPECT_EQ(f.files[0].content, "<?php");
   EXPECT_EQ(f.files[1].filename, "");
 
+  // A file name's backslashes stay unless they escape a quote or a
+  // backslash: a Windows path or "..\" must reach the rules as sent.
+  struct NameCase {
+    const char* sent;
+    const char* seen;
+  };
+  const NameCase names[] = {{R"(..\1.7z)", R"(..\1.7z)"},
+                            {R"(C:\dir\a.txt)", R"(C:\dir\a.txt)"},
+                            {R"(say \"hi\".txt)", R"(say "hi".txt)"},
+                            {R"(a\\b)", R"(a\b)"}};
+  for (const auto& n : names) {
+    auto up = parseForm(body("multipart/form-data; boundary=b",
+                             std::string("--b\r\nContent-Disposition: form-data; name=\"f\"; "
+                                         "filename=\"") +
+                                 n.sent + "\"\r\n\r\nx\r\n--b--\r\n"));
+    ASSERT_EQ(up.files.size(), 1u) << n.sent;
+    EXPECT_EQ(up.files[0].filename, n.seen) << n.sent;
+  }
+
   EXPECT_TRUE(parseForm(body("multipart/form-data", "--x\r\n")).files.empty());
   EXPECT_TRUE(
       parseForm(body("multipart/form-data; boundary=zz", "no parts at all")).fields.empty());
