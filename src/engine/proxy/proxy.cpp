@@ -62,7 +62,83 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// A stream whose time-out is a deadline swept by its thread, not a timer
+// armed and cancelled around every read and write (see Watch).
+struct TimedStream : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool timedOut = false;
+};
+using TlsStream = beast::ssl_stream<TimedStream>;
+
+// Header fields come and go with every message, each its own block of a
+// size that depends on the field: a per-thread cache of recently freed
+// blocks in 32-byte classes serves them without the allocator's locks and
+// bin juggling. Blocks freed on another thread (coroutines torn down at
+// exit) simply join that thread's cache.
+class FieldBlocks {
+ public:
+  static constexpr std::size_t kStep = 32, kClasses = 16, kKeep = 256;
+  static void* take(std::size_t bytes) {
+    std::size_t c = (bytes + kStep - 1) / kStep;
+    if (c == 0 || c > kClasses) return ::operator new(bytes);
+    auto& list = mine().free_[c - 1];
+    if (list.head) {
+      Block* b = list.head;
+      list.head = b->next;
+      --list.count;
+      return b;
+    }
+    return ::operator new(c* kStep);
+  }
+  static void give(void* p, std::size_t bytes) {
+    std::size_t c = (bytes + kStep - 1) / kStep;
+    if (c == 0 || c > kClasses) return ::operator delete(p);
+    auto& list = mine().free_[c - 1];
+    if (list.count >= kKeep) return ::operator delete(p);
+    auto* b = static_cast<Block*>(p);
+    b->next = list.head;
+    list.head = b;
+    ++list.count;
+  }
+  ~FieldBlocks() {
+    for (auto& list : free_)
+      while (list.head) {
+        Block* b = list.head;
+        list.head = b->next;
+        ::operator delete(b);
+      }
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  struct List {
+    Block* head = nullptr;
+    std::size_t count = 0;
+  };
+  static FieldBlocks& mine() {
+    thread_local FieldBlocks blocks;
+    return blocks;
+  }
+  List free_[kClasses];
+};
+
+template <class T>
+struct FieldAlloc {
+  using value_type = T;
+  FieldAlloc() = default;
+  template <class U>
+  FieldAlloc(const FieldAlloc<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(FieldBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { FieldBlocks::give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const FieldAlloc<U>&) const {
+    return true;
+  }
+};
+using Fields = http::basic_fields<FieldAlloc<char>>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -71,11 +147,29 @@ auto withEc(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-beast::tcp_stream& lowest(beast::tcp_stream& s) {
+TimedStream& lowest(TimedStream& s) {
   return s;
 }
-beast::tcp_stream& lowest(TlsStream& s) {
+TimedStream& lowest(TlsStream& s) {
   return s.next_layer();
+}
+
+// The next read or write on `s` must end within `d`, or the stream is closed
+// and the operation fails as timed out.
+template <class Stream>
+void arm(Stream& s, Clock::duration d) {
+  TimedStream& t = lowest(s);
+  t.deadline = Clock::now() + d;
+  t.timedOut = false;
+}
+template <class Stream>
+void disarm(Stream& s) {
+  lowest(s).deadline = Clock::time_point::max();
+}
+// Whether an operation failed because its deadline passed.
+template <class Stream>
+bool timedOut(const error_code& ec, Stream& s) {
+  return ec && (ec == beast::error::timeout || lowest(s).timedOut);
 }
 
 // Beast of this Boost speaks boost::string_view.
@@ -136,14 +230,40 @@ std::string statusPage(int status) {
 
 // ---- upstream connections ----------------------------------------------------
 
+// Keeps a stream on its thread's list of deadlines for as long as it lives;
+// the thread closes the streams whose deadline passed (Proxy::start).
+using Watched = std::list<TimedStream*>;
+class Watch {
+ public:
+  Watch(Watched& list, TimedStream& s) : list_(list), it_(list.insert(list.end(), &s)) {}
+  ~Watch() { list_.erase(it_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  Watched& list_;
+  Watched::iterator it_;
+};
+
+// Closes the streams whose deadline passed.
+void sweep(Watched& list, Clock::time_point now) {
+  for (TimedStream* t : list) {
+    if (t->deadline > now) continue;
+    t->deadline = Clock::time_point::max();
+    t->timedOut = true;
+    t->close();
+  }
+}
+
 struct UpConn {
-  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TimedStream> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buf;
   std::string key;
   Clock::time_point idleSince;
+  std::optional<Watch> watch;  // last: off the list before the stream goes
 
-  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+  TimedStream& tcp() { return tls ? tls->next_layer() : *plain; }
 };
 
 // A kept-alive connection that the server closed (or wrote to unasked) while
@@ -176,7 +296,7 @@ class UpstreamPool {
   void put(std::unique_ptr<UpConn> c, std::size_t maxPerServer) {
     if (maxPerServer == 0) return;
     c->idleSince = Clock::now();
-    c->tcp().expires_never();
+    disarm(c->tcp());
     auto& list = idle_[c->key];
     if (list.size() >= maxPerServer) list.erase(list.begin());
     list.push_back(std::move(c));
@@ -196,7 +316,7 @@ struct Tally {
 };
 
 struct ConnHandle {
-  beast::tcp_stream* stream = nullptr;
+  TimedStream* stream = nullptr;
   bool busy = false;
 };
 
@@ -204,6 +324,7 @@ struct Worker {
   asio::io_context io{1};
   std::vector<std::unique_ptr<tcp::acceptor>> plainAcceptors;
   std::vector<std::unique_ptr<tcp::acceptor>> tlsAcceptors;
+  Watched watched;  // before the pool, whose connections are on it
   UpstreamPool pool;
   std::list<ConnHandle> conns;
   std::thread thread;
@@ -265,7 +386,7 @@ class AccessLog {
   }
 
   void add(Worker& w, const std::string& client, const std::string& requestPart, const Tally& tally,
-           const http::request<http::buffer_body>& req, Clock::time_point started) {
+           const http::request<http::buffer_body, Fields>& req, Clock::time_point started) {
     char when[64];
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -427,8 +548,8 @@ struct Exchange {
   CacheFill* fill = nullptr;
 };
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
+using RequestParser = http::request_parser<http::buffer_body, FieldAlloc<char>>;
+using ResponseParser = http::response_parser<http::buffer_body, FieldAlloc<char>>;
 
 template <class Stream>
 awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigned version,
@@ -444,14 +565,14 @@ awaitable<bool> sendPage(Stream& s, const EngineConfig& cfg, int status, unsigne
     tally->status = status;
     tally->bytes = res.body().size();
   }
-  lowest(s).expires_after(cfg.sendTimeout);
+  arm(s, cfg.sendTimeout);
   error_code ec;
   co_await http::async_write(s, res, withEc(ec));
   co_return !ec && keep;
 }
 
 // The header fields as they go on the wire, and the empty line after them.
-void appendFields(std::string& out, const http::fields& f) {
+void appendFields(std::string& out, const Fields& f) {
   for (const auto& field : f) {
     out.append(sv(field.name_string()));
     out.append(": ", 2);
@@ -461,7 +582,7 @@ void appendFields(std::string& out, const http::fields& f) {
   out.append("\r\n", 2);
 }
 
-void appendHead(std::string& out, const http::request_header<>& h) {
+void appendHead(std::string& out, const http::request_header<Fields>& h) {
   out.append(sv(h.method_string()));
   out += ' ';
   out.append(sv(h.target()));
@@ -480,7 +601,7 @@ void appendStatusLine(std::string& out, unsigned version, unsigned status,
   out.append("\r\n", 2);
 }
 
-void appendHead(std::string& out, const http::response_header<>& h) {
+void appendHead(std::string& out, const http::response_header<Fields>& h) {
   appendStatusLine(out, h.version(), h.result_int(), sv(h.reason()));
   appendFields(out, h);
 }
@@ -516,7 +637,7 @@ awaitable<bool> sendCached(Stream& s, const EngineConfig& cfg, const CacheEntry&
   tally.status = e.status;
   tally.bytes = head ? 0 : e.body.size();
   tally.upstream = "cache";
-  lowest(s).expires_after(cfg.sendTimeout);
+  arm(s, cfg.sendTimeout);
   error_code ec;
   co_await asio::async_write(s, pieces, withEc(ec));
   co_return !ec && keep;
@@ -531,10 +652,10 @@ enum class RelayEnd { kDone, kReadFailed, kReadTimedOut, kTooLarge, kWriteFailed
 // the relay together.
 template <bool isRequest, class In, class Out>
 awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
-                                 http::parser<isRequest, http::buffer_body>& p, Out& out,
-                                 Clock::duration readTimeout, Clock::duration writeTimeout,
-                                 std::size_t* bodyBytes = nullptr, std::string_view pending = {},
-                                 BodyCopy* copy = nullptr) {
+                                 http::parser<isRequest, http::buffer_body, FieldAlloc<char>>& p,
+                                 Out& out, Clock::duration readTimeout,
+                                 Clock::duration writeTimeout, std::size_t* bodyBytes = nullptr,
+                                 std::string_view pending = {}, BodyCopy* copy = nullptr) {
   auto& m = p.get();
   std::string head;
   head.reserve(1024);
@@ -576,12 +697,11 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
         if (step == 0) break;
       }
       if (used == 0) {
-        lowest(in).expires_after(readTimeout);
+        arm(in, readTimeout);
         co_await http::async_read(in, inBuf, p, withEc(ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
-        if (ec)
-          co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+        if (ec) co_return timedOut(ec, in) ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
       }
       data = chunk.get();
       n = kRelayChunk - m.body().size;
@@ -611,7 +731,7 @@ awaitable<RelayEnd> relayMessage(In& in, beast::flat_buffer& inBuf,
     }
     if (last && chunked) pieces[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
     if (k) {
-      lowest(out).expires_after(writeTimeout);
+      arm(out, writeTimeout);
       co_await asio::async_write(out, std::span<const asio::const_buffer>(pieces.data(), k),
                                  withEc(ec));
       if (ec) co_return RelayEnd::kWriteFailed;
@@ -635,12 +755,12 @@ awaitable<RelayEnd> readBodyAhead(In& in, beast::flat_buffer& inBuf, RequestPars
     std::size_t room = std::min(kRelayChunk, limit - out.size());
     p.get().body().data = chunk.get();
     p.get().body().size = room;
-    lowest(in).expires_after(readTimeout);
+    arm(in, readTimeout);
     co_await http::async_read(in, inBuf, p, withEc(ec));
     out.append(chunk.get(), room - p.get().body().size);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return RelayEnd::kTooLarge;
-    if (ec) co_return ec == beast::error::timeout ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
+    if (ec) co_return timedOut(ec, in) ? RelayEnd::kReadTimedOut : RelayEnd::kReadFailed;
   }
   co_return RelayEnd::kDone;
 }
@@ -651,7 +771,7 @@ awaitable<void> pipeBytes(In& in, Out& out, std::shared_ptr<bool> over) {
   RelayChunk buf;
   error_code ec;
   while (!*over) {
-    lowest(in).expires_never();
+    disarm(in);
     std::size_t n = co_await in.async_read_some(asio::buffer(buf.get(), kRelayChunk), withEc(ec));
     if (ec) break;
     co_await asio::async_write(out, asio::buffer(buf.get(), n), withEc(ec));
@@ -664,7 +784,7 @@ awaitable<void> pipeBytes(In& in, Out& out, std::shared_ptr<bool> over) {
 }
 
 // The hop-by-hop headers that belong to one connection, not to the message.
-void dropHopHeaders(http::fields& f, bool keepUpgrade) {
+void dropHopHeaders(Fields& f, bool keepUpgrade) {
   // Most messages carry none of them, and the rest only Connection: the
   // fields are walked by their codes, and names are compared only for what
   // Connection lists beyond keep-alive and close.
@@ -724,7 +844,7 @@ void dropHopHeaders(http::fields& f, bool keepUpgrade) {
   }
 }
 
-bool wantsWebSocket(const http::fields& f) {
+bool wantsWebSocket(const Fields& f) {
   if (!iequals(f[http::field::upgrade], "websocket")) return false;
   for (auto token : http::token_list(f[http::field::connection]))
     if (iequals(token, "upgrade")) return true;
@@ -758,27 +878,33 @@ awaitable<std::unique_ptr<UpConn>> connectUpstream(Proxy::Impl& impl, Worker& w,
                                                    const std::string& host, const EngineConfig& cfg,
                                                    error_code& ec) {
   auto up = std::make_unique<UpConn>();
-  up->plain = std::make_unique<beast::tcp_stream>(w.io);
+  up->plain = std::make_unique<TimedStream>(w.io);
+  up->watch.emplace(w.watched, *up->plain);
   auto ip = asio::ip::make_address(srv.host, ec);
   if (ec) co_return nullptr;
-  up->plain->expires_after(cfg.upstreamConnectTimeout);
+  arm(*up->plain, cfg.upstreamConnectTimeout);
   co_await up->plain->async_connect(tcp::endpoint(ip, srv.port), withEc(ec));
+  if (timedOut(ec, *up->plain)) ec = beast::error::timeout;
   if (ec) co_return nullptr;
   error_code ignore;
   up->plain->socket().set_option(tcp::no_delay(true), ignore);
   if (tls) {
+    up->watch.reset();
     up->tls = std::make_unique<TlsStream>(std::move(*up->plain), impl.upstreamTls);
     up->plain.reset();
+    up->watch.emplace(w.watched, up->tls->next_layer());
     if (!host.empty()) SSL_set_tlsext_host_name(up->tls->native_handle(), host.c_str());
-    up->tls->next_layer().expires_after(cfg.upstreamConnectTimeout);
+    arm(*up->tls, cfg.upstreamConnectTimeout);
     co_await up->tls->async_handshake(asio::ssl::stream_base::client, withEc(ec));
+    if (timedOut(ec, *up->tls)) ec = beast::error::timeout;
     if (ec) co_return nullptr;
   }
+  disarm(up->tcp());
   co_return up;
 }
 
 // The request as the upstream gets it.
-void prepareUpstreamRequest(http::request<http::buffer_body>& req, const std::string& peer,
+void prepareUpstreamRequest(http::request<http::buffer_body, Fields>& req, const std::string& peer,
                             const std::string& client, bool tls, bool upgrade) {
   dropHopHeaders(req, upgrade);
   // The forwarding fields are replaced; earlier proxies' X-Forwarded-For
@@ -838,7 +964,6 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
   auto& req = p.get();
   bool hasBody = !p.is_done();
   bool upgrade = site.websocket && wantsWebSocket(req);
-  std::string host = normalHost(sv(req[http::field::host]));
 
   // The client's "100-continue" is answered here, once an upstream is found;
   // the upstream gets the body without being asked.
@@ -868,6 +993,8 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
     forceFresh = false;
     if (!up) {
       error_code ec;
+      // The client's host names the server of a TLS upstream.
+      std::string host = site.upstream.tls ? normalHost(sv(req[http::field::host])) : std::string();
       up = co_await connectUpstream(x.impl, x.w, srv, site.upstream.tls, host, x.cfg, ec);
       if (!up) {
         health.failed(Clock::now(), x.cfg.upstreamMaxFails, x.cfg.upstreamFailTimeout);
@@ -882,7 +1009,7 @@ awaitable<bool> proxyRequest(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
       expectContinue = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       error_code ec;
-      lowest(cs).expires_after(x.cfg.sendTimeout);
+      arm(cs, x.cfg.sendTimeout);
       co_await asio::async_write(cs, asio::buffer(kContinue), withEc(ec));
       if (ec) co_return false;
     }
@@ -957,10 +1084,10 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
         static_cast<std::uint32_t>(std::max<std::size_t>(cfg.clientHeaderBuffer, 8192)));
     if (head) rp->skip(true);
     error_code ec;
-    lowest(us).expires_after(cfg.upstreamReadTimeout);
+    arm(us, cfg.upstreamReadTimeout);
     co_await http::async_read_header(us, up.buf, *rp, withEc(ec));
     if (ec) {
-      if (ec == beast::error::timeout) {
+      if (timedOut(ec, us)) {
         outcome = kUpstreamTimedOut;
       } else if (reused && !hasBody &&
                  (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -1108,7 +1235,7 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
       // Between requests: only the keep-alive time-out applies.
       handle->busy = false;
       if (draining) break;
-      lowest(s).expires_after(cur.keepaliveTimeout);
+      arm(s, cur.keepaliveTimeout);
       std::size_t n = co_await s.async_read_some(buf.prepare(16 * 1024), withEc(ec));
       if (ec) break;
       buf.commit(n);
@@ -1118,12 +1245,11 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     p.header_limit(static_cast<std::uint32_t>(cur.clientHeaderBuffer));
     p.body_limit(cur.clientMaxBodySize ? cur.clientMaxBodySize
                                        : std::numeric_limits<std::uint64_t>::max());
-    lowest(s).expires_after(cur.clientHeaderTimeout);
+    arm(s, cur.clientHeaderTimeout);
     co_await http::async_read_header(s, buf, p, withEc(ec));
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset)
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || timedOut(ec, s) ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         break;
       int status = ec == http::error::header_limit ? 431
                    : ec == http::error::body_limit ? 413
@@ -1225,7 +1351,7 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
         if (iequals(req[http::field::expect], "100-continue")) {
           req.erase(http::field::expect);
           static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          lowest(s).expires_after(cur.sendTimeout);
+          arm(s, cur.sendTimeout);
           co_await asio::async_write(s, asio::buffer(kContinue), withEc(ec));
           if (ec) break;
         }
@@ -1415,7 +1541,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
       }
       if (!out.empty()) {
         error_code ec;
-        lowest(s).expires_after(std::chrono::seconds(60));
+        arm(s, std::chrono::seconds(60));
         co_await asio::async_write(s, asio::buffer(out), withEc(ec));
         if (ec) {
           over = true;
@@ -1614,7 +1740,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     asio::co_spawn(
         w.io,
         [ip, wp, inner = std::move(inner), p, n]() mutable -> awaitable<void> {
-          beast::tcp_stream pairEnd(std::move(inner));
+          TimedStream pairEnd(std::move(inner));
+          Watch watch(wp->watched, pairEnd);
           try {
             co_await ip->serveHttp1(*wp, pairEnd, p, true, n);
           } catch (const std::exception& e) {
@@ -1737,9 +1864,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
       handle.busy = !streams.empty();
       if (streams.empty()) {
         if (impl.draining) break;
-        lowest(s).expires_after(cfg.keepaliveTimeout);
+        arm(s, cfg.keepaliveTimeout);
       } else {
-        lowest(s).expires_never();
+        disarm(s);
       }
       std::size_t n = co_await s.async_read_some(asio::buffer(buf.get(), 16 * 1024), withEc(ec));
       if (ec) break;
@@ -1778,7 +1905,8 @@ awaitable<void> Proxy::Impl::serveHttp2(Worker& w, TlsStream& s, const std::stri
 }
 
 awaitable<void> Proxy::Impl::servePlain(Worker& w, tcp::socket sock, std::string peer) {
-  beast::tcp_stream s(std::move(sock));
+  TimedStream s(std::move(sock));
+  Watch watch(w.watched, s);
   try {
     co_await serveHttp1(w, s, peer, false, std::string());
   } catch (const std::exception& e) {
@@ -1823,7 +1951,7 @@ awaitable<std::shared_ptr<SSL_CTX>> Proxy::Impl::certificateFor(const Generation
 awaitable<void> Proxy::Impl::serveTls(Worker& w, tcp::socket sock, std::string peer) {
   try {
     std::shared_ptr<const Generation> gen = deps.generations->current();
-    beast::tcp_stream tcpStream(std::move(sock));
+    TimedStream tcpStream(std::move(sock));
     // A client that never finishes its hello is let go.
     asio::steady_timer guard(w.io);
     guard.expires_after(std::chrono::seconds(10));
@@ -1863,8 +1991,9 @@ awaitable<void> Proxy::Impl::serveTls(Worker& w, tcp::socket sock, std::string p
       co_return;
     }
     TlsStream s(std::move(tcpStream), *serverTls);
+    Watch watch(w.watched, s.next_layer());
     SSL_set_SSL_CTX(s.native_handle(), ctx.get());
-    s.next_layer().expires_after(std::chrono::seconds(10));
+    arm(s, std::chrono::seconds(10));
     error_code ec;
     co_await s.async_handshake(asio::ssl::stream_base::server, withEc(ec));
     if (!ec) {
@@ -1968,13 +2097,16 @@ void Proxy::start() {
     asio::co_spawn(
         w.io,
         [impl = impl_.get(), &w]() -> awaitable<void> {
+          // Deadlines are swept ten times a second, so a time-out ends at
+          // most 100 ms late; the access log is written once a second.
           asio::steady_timer tick(w.io);
-          for (;;) {
-            tick.expires_after(std::chrono::seconds(1));
+          for (unsigned n = 1;; ++n) {
+            tick.expires_after(std::chrono::milliseconds(100));
             error_code ec;
             co_await tick.async_wait(withEc(ec));
             if (ec) co_return;
-            impl->accessLog.flush(w);
+            sweep(w.watched, Clock::now());
+            if (n % 10 == 0) impl->accessLog.flush(w);
           }
         },
         asio::detached);
