@@ -149,39 +149,47 @@ return false
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (23, 1, 0, 'CRLF注入', 0, '拦截请求头、参数名中的换行符，以及查询参数中借换行伪造响应头的攻击。', '-- Line-break (CRLF) injection in headers, parameter names and query values.
 local breaks = [=[[\\r\\n]]=]
 local splitting = [=[(?:\\r\\n?|\\n)+(?:\\s|location|refresh|cookie|set-cookie|host|via|remote-ip|remote-addr|originating-ip|(?:x-)?forwarded-(?:for|host|server))\\s*:]=]
+-- Only a line break or an HTML reference (which starts with "&") can give a
+-- decoded text a line break: a table without either is passed over unread.
+local suspect = [=[[\\r\\n&]]=]
+local waf = waf
+local headers, query, form = waf.reqHeaders, waf.queryString, waf.form
 
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
-end
-
-for name, v in pairs(waf.reqHeaders) do
-  for _, x in ipairs(values(v)) do
-    local m = waf.rgxMatch(waf.htmlEntityDecode(x), breaks, "jo")
-    if m then
-      return m, "line break in header " .. name, true
+if waf.rgxFind(headers, suspect, "") then
+  for name, v in pairs(headers) do
+    if type(v) ~= "table" then
+      v = { v }
+    end
+    for _, x in ipairs(v) do
+      local m = waf.rgxMatch(waf.htmlEntityDecode(x), breaks, "jo")
+      if m then
+        return m, "line break in header " .. name, true
+      end
     end
   end
 end
 
-for _, t in ipairs({ waf.queryString, waf.form }) do
-  for name in pairs(t) do
-    local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
-    if m then
-      return m, "line break in parameter name " .. name, true
+for pass = 1, 2 do
+  local t = pass == 1 and query or form
+  if waf.rgxFindName(t, suspect, "") then
+    for name in pairs(t) do
+      local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
+      if m then
+        return m, "line break in parameter name " .. name, true
+      end
     end
   end
 end
 
-for name, v in pairs(waf.queryString) do
-  if type(v) == "table" then
-    v = table.concat(v, ",")
-  end
-  local m = waf.rgxMatch(waf.htmlEntityDecode(v), splitting, "ijo")
-  if m then
-    return m, "header injection in query parameter " .. name, true
+if waf.rgxFind(query, suspect, "") then
+  for name, v in pairs(query) do
+    if type(v) == "table" then
+      v = table.concat(v, ",")
+    end
+    local m = waf.rgxMatch(waf.htmlEntityDecode(v), splitting, "ijo")
+    if m then
+      return m, "header injection in query parameter " .. name, true
+    end
   end
 end
 return false
@@ -203,106 +211,81 @@ end
 return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (45, 1, 0, 'SQL注入', 0, '检测表单、查询参数、Cookie和请求头中的SQL注入。', '-- SQL injection, by the engine\'s detector.
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
+local waf = waf
+local name, x = waf.findSQLI(waf.form, 3)
+if name then
+  return x, "SQL injection in form field " .. name, true
 end
-
-local function scan(t, where, level)
-  for name, v in pairs(t) do
-    for _, x in ipairs(values(v)) do
-      if waf.checkSQLI(x, level) then
-        return x, "SQL injection in " .. where .. " " .. name
-      end
-    end
-  end
+name, x = waf.findSQLI(waf.queryString, 3)
+if name then
+  return x, "SQL injection in query parameter " .. name, true
 end
-
-for _, part in ipairs({ { waf.form, "form field" }, { waf.queryString, "query parameter" }, { waf.cookies, "cookie" } }) do
-  local m, d = scan(part[1], part[2], 3)
-  if m then
-    return m, d, true
-  end
+name, x = waf.findSQLI(waf.cookies, 3)
+if name then
+  return x, "SQL injection in cookie " .. name, true
 end
-local m, d = scan(waf.reqHeaders, "header")
-if m then
-  return m, d, true
+name, x = waf.findSQLI(waf.reqHeaders)
+if name then
+  return x, "SQL injection in header " .. name, true
 end
 return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (47, 1, 0, '命令注入', 0, '检测表单、请求头、Cookie和查询参数中的命令注入。', '-- Command injection, by the engine\'s detector.
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
+local waf = waf
+local name, x = waf.findRCE(waf.form, 1)
+if name then
+  return x, "command injection in form field " .. name, true
 end
-
-local parts = {
-  { waf.form, "form field", 1 },
-  { waf.reqHeaders, "header", 1 },
-  { waf.cookies, "cookie", 0 },
-  { waf.queryString, "query parameter", 2 },
-}
-for _, part in ipairs(parts) do
-  for name, v in pairs(part[1]) do
-    for _, x in ipairs(values(v)) do
-      if waf.checkRCE(x, part[3]) then
-        return x, "command injection in " .. part[2] .. " " .. name, true
-      end
-    end
-  end
+name, x = waf.findRCE(waf.reqHeaders, 1)
+if name then
+  return x, "command injection in header " .. name, true
+end
+name, x = waf.findRCE(waf.cookies, 0)
+if name then
+  return x, "command injection in cookie " .. name, true
+end
+name, x = waf.findRCE(waf.queryString, 2)
+if name then
+  return x, "command injection in query parameter " .. name, true
 end
 return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (49, 1, 0, '路径遍历', 0, '检测URI、表单、上传文件名、查询参数（含Base64解码）和请求头中的路径遍历。', '-- Path traversal, by the engine\'s detector.
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
-end
-
+local waf = waf
 if waf.checkPT(waf.uri) then
   return waf.uri, "path traversal in the URI", true
 end
-for name, v in pairs(waf.form) do
-  for _, x in ipairs(values(v)) do
-    if waf.checkPT(x) then
-      return x, "path traversal in form field " .. name, true
-    end
-  end
+local name, x = waf.findPT(waf.form)
+if name then
+  return x, "path traversal in form field " .. name, true
 end
 for _, f in ipairs(waf.files) do
   if f.filename and waf.checkPT(f.filename) then
     return f.filename, "path traversal in upload file name", true
   end
 end
-for name, v in pairs(waf.queryString) do
-  for _, x in ipairs(values(v)) do
-    if waf.checkPT(x) then
-      return x, "path traversal in query parameter " .. name, true
-    end
-    local decoded = waf.base64Decode(x)
-    if decoded and waf.checkPT(decoded) then
-      return decoded, "path traversal in Base64 query parameter " .. name, true
-    end
+local decoded
+name, x, decoded = waf.findPT(waf.queryString, "base64")
+if name then
+  if decoded then
+    return x, "path traversal in Base64 query parameter " .. name, true
   end
+  return x, "path traversal in query parameter " .. name, true
 end
-for name, v in pairs(waf.reqHeaders) do
-  for _, x in ipairs(values(v)) do
-    if waf.checkPT(x) then
-      return x, "path traversal in header " .. name, true
-    end
-  end
+name, x = waf.findPT(waf.reqHeaders)
+if name then
+  return x, "path traversal in header " .. name, true
 end
 return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (51, 1, 0, 'SSRF攻击', 0, '拦截参数中指向file、ftp、gopher、ldap等协议的服务端请求伪造，指向本站的链接除外。', '-- Server-side request forgery: values that point the server at local files or
 -- at protocols other than the web, unless they link to the site itself.
 local scheme = [=[^\\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
+-- Most requests have no value with such a scheme: they pass without the
+-- per-value walk below.
+if not waf.rgxFind(waf.form, scheme, "i") and not waf.rgxFind(waf.queryString, scheme, "i") then
+  return false
+end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")
 
 local function ownSite(v)
@@ -341,37 +324,31 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 local valuePattern = [=[php://(?:stdin|stdout|stderr|input|output|fd|memory|temp|filter)|(?:ssh2\\.(?:shell|exec|tunnel|sftp|scp)|zlib|zip|phar|rar|expect|bzip2|glob|ogg)://|phpinfo\\s*\\(\\s*\\)|\\b[oc]:\\d+:"[^"]+":\\d+:\\{]=]
 local codeOpening = [=[<\\?(?:php|=|\\s)]=]
 local doubleExtension = [=[\\.php\\.]=]
+local waf = waf
 
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
+local name, _, m = waf.rgxFind(waf.form, valuePattern, "ijo")
+if name then
+  return m, "PHP attack in form field " .. name, true
 end
-
-local parts = {
-  { waf.form, "form field" },
-  { waf.queryString, "query parameter" },
-  { waf.cookies, "cookie" },
-  { waf.reqHeaders, "header" },
-}
-for _, part in ipairs(parts) do
-  for name, v in pairs(part[1]) do
-    for _, x in ipairs(values(v)) do
-      local m = waf.rgxMatch(x, valuePattern, "ijo")
-      if m then
-        return m, "PHP attack in " .. part[2] .. " " .. name, true
-      end
-    end
-  end
+name, _, m = waf.rgxFind(waf.queryString, valuePattern, "ijo")
+if name then
+  return m, "PHP attack in query parameter " .. name, true
+end
+name, _, m = waf.rgxFind(waf.cookies, valuePattern, "ijo")
+if name then
+  return m, "PHP attack in cookie " .. name, true
+end
+name, _, m = waf.rgxFind(waf.reqHeaders, valuePattern, "ijo")
+if name then
+  return m, "PHP attack in header " .. name, true
 end
 for _, f in ipairs(waf.files) do
-  local m = waf.rgxMatch(f.content or "", codeOpening, "ijo")
+  m = waf.rgxMatch(f.content or "", codeOpening, "ijo")
   if m then
     return m, "PHP code in uploaded file " .. (f.filename or ""), true
   end
 end
-local m = waf.rgxMatch(waf.uri, doubleExtension, "ijo")
+m = waf.rgxMatch(waf.uri, doubleExtension, "ijo")
 if m then
   return m, "PHP double extension in the URI", true
 end
@@ -384,123 +361,148 @@ local magicHex = [=[\\xac\\xed\\x00\\x05|aced0005]=]
 local magicBase64 = [=[rO0AB]=]
 local spring = [=[class\\.module\\.classLoader|#(?:context|request|response|session|root|this|_memberAccess)\\b|\\bT\\s*\\(\\s*java\\.]=]
 local template = [=[\\{\\{.*?\\}\\}]=]
+-- Matches wherever lookup, the magic bytes or spring would: a request whose
+-- URI, values and body it does not match and that name no dangerous class
+-- has nothing for the value checks below, and skips them.
+local suspect = [=[\\$\\{[^\\s}]*?(?:jndi|\\$\\{|lower:|upper:|env:|sys:|java:|base64:|::-)|\\xac\\xed\\x00\\x05|aced0005|(?-i:rO0AB)|class\\.module\\.classLoader|#(?:context|request|response|session|root|this|_memberAccess)\\b|\\bT\\s*\\(\\s*java\\.]=]
+local waf = waf
 
-local function values(v)
-  if type(v) == "table" then
-    return v
+local uri = waf.urlDecode(waf.uri)
+local suspicious = waf.rgxMatch(uri, suspect, "ijo") or waf.plugins.javaClassDetection(uri)
+for pass = 1, 4 do
+  if suspicious then
+    break
   end
-  return { v }
+  local t = pass == 1 and waf.form or pass == 2 and waf.queryString or pass == 3 and waf.cookies
+    or waf.reqHeaders
+  suspicious = waf.rgxFind(t, suspect, "ijo") or waf.findJavaClass(t)
+end
+local body = waf.body
+if not suspicious and body then
+  suspicious = waf.rgxMatch(body, suspect, "ijo") or waf.plugins.javaClassDetection(body)
 end
 
-local function magic(x)
-  return waf.rgxMatch(x, magicHex, "ijo") or waf.rgxMatch(x, magicBase64, "jo")
-end
-
-local function inspect(x)
-  local m = waf.rgxMatch(x, lookup, "ijo")
-  if m then
-    return m, "Potential Log4j / Log4shell Attack: " .. x
-  end
-  m = magic(x)
-  if m then
-    return m, "Magic bytes Detected, probable java serialization Attack: " .. m
-  end
-  m = waf.rgxMatch(x, spring, "ijo")
-  if m then
-    return m, "Spring Framework RCE: " .. x
-  end
-  local cls = waf.plugins.javaClassDetection(x)
-  if cls then
-    return cls, "Potential dangerous java class: " .. cls
-  end
-end
-
-local m, d = inspect(waf.urlDecode(waf.uri))
-if m then
-  return m, d, true
-end
-
-for _, t in ipairs({ waf.form, waf.queryString, waf.cookies, waf.reqHeaders }) do
-  for _, v in pairs(t) do
-    for _, x in ipairs(values(v)) do
-      m, d = inspect(x)
-      if m then
-        return m, d, true
-      end
+if suspicious then
+  local function values(v)
+    if type(v) == "table" then
+      return v
     end
+    return { v }
   end
-end
 
-if waf.body then
-  m = magic(waf.body)
-  if m then
-    return m, "Magic bytes Detected, probable java serialization Attack: " .. m, true
+  local function magic(x)
+    return waf.rgxMatch(x, magicHex, "ijo") or waf.rgxMatch(x, magicBase64, "jo")
   end
-  local cls = waf.plugins.javaClassDetection(waf.body)
-  if cls then
-    return cls, "Potential dangerous java class: " .. cls, true
-  end
-end
 
-for _, v in pairs(waf.queryString) do
-  for _, x in ipairs(values(v)) do
-    m = waf.rgxMatch(x, template, "jos")
-    if not m then
-      local decoded = waf.base64Decode(x)
-      if decoded then
-        m = waf.rgxMatch(decoded, template, "jos")
-      end
-    end
+  local function inspect(x)
+    local m = waf.rgxMatch(x, lookup, "ijo")
     if m then
-      return m, "SSTI: " .. m, true
+      return m, "Potential Log4j / Log4shell Attack: " .. x
+    end
+    m = magic(x)
+    if m then
+      return m, "Magic bytes Detected, probable java serialization Attack: " .. m
+    end
+    m = waf.rgxMatch(x, spring, "ijo")
+    if m then
+      return m, "Spring Framework RCE: " .. x
+    end
+    local cls = waf.plugins.javaClassDetection(x)
+    if cls then
+      return cls, "Potential dangerous java class: " .. cls
     end
   end
+
+  local m, d = inspect(waf.urlDecode(waf.uri))
+  if m then
+    return m, d, true
+  end
+
+  for _, t in ipairs({ waf.form, waf.queryString, waf.cookies, waf.reqHeaders }) do
+    for _, v in pairs(t) do
+      for _, x in ipairs(values(v)) do
+        m, d = inspect(x)
+        if m then
+          return m, d, true
+        end
+      end
+    end
+  end
+
+  if waf.body then
+    m = magic(waf.body)
+    if m then
+      return m, "Magic bytes Detected, probable java serialization Attack: " .. m, true
+    end
+    local cls = waf.plugins.javaClassDetection(waf.body)
+    if cls then
+      return cls, "Potential dangerous java class: " .. cls, true
+    end
+  end
+end
+
+local name, _, m = waf.rgxFind(waf.queryString, template, "jos", "base64")
+if name then
+  return m, "SSTI: " .. m, true
 end
 return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (56, 1, 0, 'XSS攻击', 0, '检测表单、查询参数、Cookie、User-Agent和Referer中的跨站脚本攻击。', '-- Cross-site scripting: the engine\'s detector plus script-global and
 -- prototype tricks that it does not see.
 local tricks = [=[\\b(?:parent|frames|window|this|self|globalThis|top)\\s*(?:/\\*|\\[\\s*["\'`])|\\bconstructor\\s*\\(|["\'`]constructor["\'`]\\s*\\]\\s*\\(|\\bgetPrototypeOf\\s*\\(]=]
+local waf = waf
+local form, query, cookies = waf.form, waf.queryString, waf.cookies
 
-local function values(v)
-  if type(v) == "table" then
-    return v
+-- The walk below in the order that picks which value a block names, only
+-- when the detector or the tricks find something in some value.
+if waf.findXSS(form) or waf.rgxFind(form, tricks, "jo") or waf.findXSS(query, "base64")
+  or waf.rgxFind(query, tricks, "jo", "base64") or waf.findXSS(cookies)
+  or waf.rgxFind(cookies, tricks, "jo") then
+  local function values(v)
+    if type(v) == "table" then
+      return v
+    end
+    return { v }
   end
-  return { v }
-end
 
-local function xss(x)
-  if waf.checkXSS(x) then
-    return x
+  local function xss(x)
+    if waf.checkXSS(x) then
+      return x
+    end
+    return waf.rgxMatch(x, tricks, "jo")
   end
-  return waf.rgxMatch(x, tricks, "jo")
-end
 
-local parts = { { waf.form, "form field" }, { waf.queryString, "query parameter" }, { waf.cookies, "cookie" } }
-for _, part in ipairs(parts) do
-  for name, v in pairs(part[1]) do
-    for _, x in ipairs(values(v)) do
-      local m = xss(x)
-      if not m and part[1] == waf.queryString then
-        local decoded = waf.base64Decode(x)
-        if decoded then
-          m = xss(decoded)
+  local parts = { { form, "form field" }, { query, "query parameter" }, { cookies, "cookie" } }
+  for _, part in ipairs(parts) do
+    for name, v in pairs(part[1]) do
+      for _, x in ipairs(values(v)) do
+        local m = xss(x)
+        if not m and part[1] == query then
+          local decoded = waf.base64Decode(x)
+          if decoded then
+            m = xss(decoded)
+          end
         end
-      end
-      if m then
-        return m, "XSS in " .. part[2] .. " " .. name, true
+        if m then
+          return m, "XSS in " .. part[2] .. " " .. name, true
+        end
       end
     end
   end
 end
-if waf.userAgent then
-  local m = xss(waf.userAgent)
+
+-- As xss above: the value itself when the detector takes it, else the tricks\' match.
+local ua = waf.userAgent
+if ua then
+  local m = waf.checkXSS(ua) and ua or waf.rgxMatch(ua, tricks, "jo")
   if m then
     return m, "XSS in User-Agent", true
   end
 end
-if waf.referer then
-  local m = xss(waf.urlDecode(waf.referer))
+local referer = waf.referer
+if referer then
+  referer = waf.urlDecode(referer)
+  local m = waf.checkXSS(referer) and referer or waf.rgxMatch(referer, tricks, "jo")
   if m then
     return m, "XSS in Referer", true
   end
@@ -511,51 +513,45 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 -- parameters from somewhere other than the site itself.
 local setCookie = [=[http-equiv\\W+set-cookie]=]
 local sessionName = [=[^(?:jsessionid|aspsessionid|asp\\.net_sessionid|phpsession|phpsessid|weblogicsession|session_id|session-id|cfid|cftoken|cfsid|jservsession|jwsession)$]=]
+local waf = waf
+local form, query = waf.form, waf.queryString
 
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
-end
-
-for _, t in ipairs({ waf.form, waf.queryString, waf.cookies }) do
-  for _, v in pairs(t) do
-    for _, x in ipairs(values(v)) do
-      local m = waf.rgxMatch(x, setCookie, "ijo")
-      if m then
-        return m, "cookie set through http-equiv", true
-      end
-    end
+local _, m = nil, nil
+for pass = 1, 3 do
+  _, _, m = waf.rgxFind(pass == 1 and form or pass == 2 and query or waf.cookies, setCookie, "ijo")
+  if m then
+    return m, "cookie set through http-equiv", true
   end
 end
 
+-- The first session-id name, in the form before the query.
+local t = form
+local name = waf.rgxFindName(t, sessionName, "ijo")
+if not name then
+  t = query
+  name = waf.rgxFindName(t, sessionName, "ijo")
+end
+if name == nil then
+  return false
+end
 -- A referer from the site itself makes a session id in the request harmless.
-local function foreignReferer()
-  local ref = waf.referer
-  if ref == nil or ref == "" then
-    return true
-  end
+local ref = waf.referer
+if ref ~= nil and ref ~= "" then
   local authority = ref:match("^https?://([^/]*)")
   if authority == nil then
     return false
   end
   local host = waf.host or ""
-  return host == "" or authority:sub(-#host) ~= host
-end
-
-for _, t in ipairs({ waf.form, waf.queryString }) do
-  for name, v in pairs(t) do
-    if waf.rgxMatch(name, sessionName, "ijo") and foreignReferer() then
-      if type(v) == "table" then
-        v = table.concat(v, ",")
-      end
-      local detail = name .. ":" .. v
-      return detail, detail, true
-    end
+  if host ~= "" and authority:sub(-#host) == host then
+    return false
   end
 end
-return false
+local v = t[name]
+if type(v) == "table" then
+  v = table.concat(v, ",")
+end
+local detail = name .. ":" .. v
+return detail, detail, true
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (69, 1, 0, '地区限制', 0, '限制非中国地区访问，内网IP和IPv6地址不受限制。', '-- Region restriction: only clients located in China (and private networks).
 if waf.ip:find(":", 1, true) then

@@ -276,6 +276,58 @@ void pushFunction(lua_State* L, State* st, const char* field, lua_CFunction f,
   lua_setfield(L, -2, field);
 }
 
+// The table walks of the interface (waf.findSQLI, waf.rgxFind, ...) as the
+// engine defines them, written over the helpers above so that the stand-in
+// detectors see every value they judge.
+const char kWalks[] = R"lua(
+local waf = ...
+local function walk(t, test)
+  if type(t) ~= "table" then return end
+  for name, v in pairs(t) do
+    if type(v) ~= "table" then v = { v } end
+    for _, x in ipairs(v) do
+      if type(x) == "string" then
+        local r = { test(x) }
+        if r[1] ~= nil then return name, unpack(r) end
+      end
+    end
+  end
+end
+local function judge(check, also)
+  return function(x)
+    if check(x) then return x end
+    local d = also == "base64" and waf.base64Decode(x)
+    if d and check(d) then return d, true end
+  end
+end
+function waf.findSQLI(t, level) return walk(t, judge(function(x) return waf.checkSQLI(x, level) end)) end
+function waf.findRCE(t, level) return walk(t, judge(function(x) return waf.checkRCE(x, level) end)) end
+function waf.findPT(t, also) return walk(t, judge(waf.checkPT, also)) end
+function waf.findXSS(t, also) return walk(t, judge(waf.checkXSS, also)) end
+function waf.findJavaClass(t)
+  return walk(t, function(x)
+    local cls = waf.plugins.javaClassDetection(x)
+    if cls then return x, cls end
+  end)
+end
+function waf.rgxFind(t, pattern, flags, also)
+  return walk(t, function(x)
+    local m = waf.rgxMatch(x, pattern, flags)
+    if m then return x, m end
+    local d = also == "base64" and waf.base64Decode(x)
+    m = d and waf.rgxMatch(d, pattern, flags)
+    if m then return d, m, true end
+  end)
+end
+function waf.rgxFindName(t, pattern, flags)
+  if type(t) ~= "table" then return end
+  for name in pairs(t) do
+    local m = type(name) == "string" and waf.rgxMatch(name, pattern, flags)
+    if m then return name, m end
+  end
+end
+)lua";
+
 void pushContext(lua_State* L, State* st) {
   const Request& r = *st->req;
   lua_newtable(L);
@@ -316,6 +368,9 @@ void pushContext(lua_State* L, State* st) {
   lua_newtable(L);
   pushFunction(L, st, "javaClassDetection", javaClassDetection);
   lua_setfield(L, -2, "plugins");
+  if (luaL_loadbuffer(L, kWalks, sizeof kWalks - 1, "walks") != 0) lua_error(L);
+  lua_pushvalue(L, -2);
+  lua_call(L, 1, 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // rule-eval: the shipped rules over JSONL request corpora.
 //
-//   rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--bench N] FILE...
+//   rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--verdicts] [--bench N] FILE...
 //
 // Each line of a corpus is one request: id, family, expect ("block" or
 // "pass"), method, uri, headers (an object or a list of [name, value] pairs)
@@ -8,7 +8,9 @@
 // the engine runs it, from the client 203.0.113.9 with the host of its Host
 // header. The report gives, per family, how many cases of each expectation
 // were blocked; --misses lists the attacks that passed and the passes that
-// were blocked, with the rule that blocked them.
+// were blocked, with the rule that blocked them; --verdicts lists every
+// case's verdict in full (rule, match, detail), to compare two versions of
+// the rules or of the runner case by case.
 
 #include <nlohmann/json.hpp>
 
@@ -130,8 +132,8 @@ std::string shorten(std::string s, size_t n = 160) {
 }
 
 int usage() {
-  std::cerr << "usage: rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--bench N] "
-               "FILE...\n";
+  std::cerr << "usage: rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--verdicts] "
+               "[--bench N] FILE...\n";
   return 2;
 }
 
@@ -177,13 +179,15 @@ void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& i
 int main(int argc, char** argv) {
   std::vector<int64_t> ids;
   std::string rulesDir = std::string(ZELTA_SOURCE_DIR) + "/src/updater/rules";
-  bool misses = false;
+  bool misses = false, verdicts = false;
   int benchN = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--misses") {
       misses = true;
+    } else if (a == "--verdicts") {
+      verdicts = true;
     } else if (a == "--rules" && i + 1 < argc) {
       std::stringstream ss(argv[++i]);
       std::string id;
@@ -231,7 +235,7 @@ int main(int argc, char** argv) {
     int cases = 0, blocked = 0;
   };
   std::map<std::string, std::pair<Count, Count>> byFamily;  // expect block, expect pass
-  std::vector<std::string> missLines;
+  std::vector<std::string> missLines, verdictLines;
   auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     auto v = runner.inspect(*set, ids, c.view());
@@ -245,6 +249,11 @@ int main(int argc, char** argv) {
       if (!c.body.empty()) line += " body=" + shorten(c.body, 100);
       if (v.block) line += "  <- rule " + std::to_string(v.ruleId) + ": " + shorten(v.detail, 100);
       missLines.push_back(std::move(line));
+    }
+    if (verdicts) {
+      std::string line = c.id + (v.block ? " block rule " + std::to_string(v.ruleId) : " pass");
+      if (v.block) line += " match=" + shorten(v.match, 400) + " detail=" + shorten(v.detail, 400);
+      verdictLines.push_back(std::move(line));
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -268,6 +277,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(runner.counters().errors),
               static_cast<unsigned long long>(runner.counters().overBudget));
   for (const auto& l : missLines)
+    std::printf("%s\n", l.c_str());
+  for (const auto& l : verdictLines)
     std::printf("%s\n", l.c_str());
   if (benchN > 0) bench(runner, *set, ids, benchN);
   return 0;

@@ -357,6 +357,174 @@ int javaClass(lua_State* L) {
   return 1;
 }
 
+// What a walk over a table judges besides each value itself.
+enum class Also { Nothing, Base64 };
+
+Also alsoOf(lua_State* L, int idx) {
+  bool ok = false;
+  std::string_view s = argString(L, idx, &ok);
+  return ok && s == "base64" ? Also::Base64 : Also::Nothing;
+}
+
+// The time backstop inside a walk, where the instruction hook does not run:
+// checked every few values, since a value's detector is bounded on its own.
+void checkDeadline(lua_State* L, RuleRunner::Impl* impl, int& walked) {
+  if (++walked % 16 != 0 || impl->req == nullptr) return;
+  if (impl->overBudget || std::chrono::steady_clock::now() > impl->deadline) {
+    impl->overBudget = true;
+    luaL_error(L, "rule ran over its budget");
+  }
+}
+
+// Walks the values of the parameter table at index 1 the way the shipped
+// rules did in Lua: its entries in the order pairs gives, a list's values in
+// order. `test(value index, text)` pushes its results for a value it takes and
+// returns their count; the walk then returns the value's name before them.
+// Nothing when no value is taken (or the argument is no table).
+template <class Test>
+int findValue(lua_State* L, Test&& test) {
+  if (!lua_istable(L, 1)) return 0;
+  auto* impl = implOf(L);
+  int walked = 0;
+  auto visit = [&](int idx) {
+    if (lua_type(L, idx) != LUA_TSTRING) return 0;
+    checkDeadline(L, impl, walked);
+    size_t n = 0;
+    const char* s = lua_tolstring(L, idx, &n);
+    return test(idx, std::string_view(s, n));
+  };
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    int value = lua_gettop(L);
+    int pushed = 0;
+    if (lua_type(L, value) == LUA_TTABLE) {
+      for (int i = 1; pushed == 0; ++i) {
+        lua_rawgeti(L, value, i);
+        if (lua_isnil(L, -1)) {
+          lua_pop(L, 1);
+          break;
+        }
+        pushed = visit(lua_gettop(L));
+        if (pushed == 0) lua_pop(L, 1);
+      }
+    } else {
+      pushed = visit(value);
+    }
+    if (pushed > 0) {
+      lua_pushvalue(L, value - 1);
+      lua_insert(L, -(pushed + 1));
+      return pushed + 1;
+    }
+    lua_pop(L, 1);
+  }
+  return 0;
+}
+
+// Pushes the value judged for a detector that took it, and `true` after it
+// when that was the value's decoding.
+template <class Check>
+int judge(lua_State* L, int idx, std::string_view x, Also also, Check&& check) {
+  if (check(x)) {
+    lua_pushvalue(L, idx);
+    return 1;
+  }
+  if (also == Also::Base64) {
+    if (auto decoded = detect::base64Decode(x); decoded && check(*decoded)) {
+      pushView(L, *decoded);
+      lua_pushboolean(L, 1);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// waf.findSQLI(t, level), waf.findRCE(t, level): name, value.
+template <bool (*Check)(std::string_view, int)>
+int findLevel(lua_State* L) {
+  int level = optLevel(L, 2);
+  return findValue(L, [&](int idx, std::string_view x) {
+    return judge(L, idx, x, Also::Nothing, [&](std::string_view v) { return Check(v, level); });
+  });
+}
+
+// waf.findPT(t, also), waf.findXSS(t, also): name, value, and true when the
+// value judged was the Base64 decoding of the one sent.
+template <bool (*Check)(std::string_view)>
+int findDecoded(lua_State* L) {
+  Also also = alsoOf(L, 2);
+  return findValue(L, [&](int idx, std::string_view x) { return judge(L, idx, x, also, Check); });
+}
+
+// waf.findJavaClass(t): name, value, class.
+int findJavaClass(lua_State* L) {
+  return findValue(L, [&](int idx, std::string_view x) {
+    auto cls = detect::javaClass(x);
+    if (!cls) return 0;
+    lua_pushvalue(L, idx);
+    pushView(L, *cls);
+    return 2;
+  });
+}
+
+// waf.rgxFind(t, pattern, flags, also): name, value, match, and true when the
+// value matched was the Base64 decoding of the one sent.
+int rgxFind(lua_State* L) {
+  bool okPattern = false, okFlags = false;
+  std::string_view pattern = argString(L, 2, &okPattern);
+  std::string_view flags = argString(L, 3, &okFlags);
+  if (!okPattern) return 0;
+  Also also = alsoOf(L, 4);
+  RegexCache& regex = implOf(L)->regex;
+  auto matchOne = [&](std::string_view x) -> std::optional<std::string_view> {
+    auto m = regex.matchStable(x, pattern, flags);
+    if (!m) return std::nullopt;
+    return x.substr(m->first, m->second - m->first);
+  };
+  return findValue(L, [&](int idx, std::string_view x) {
+    if (auto m = matchOne(x)) {
+      lua_pushvalue(L, idx);
+      pushView(L, *m);
+      return 2;
+    }
+    if (also == Also::Base64) {
+      if (auto decoded = detect::base64Decode(x)) {
+        if (auto m = matchOne(*decoded)) {
+          pushView(L, *decoded);
+          pushView(L, *m);
+          lua_pushboolean(L, 1);
+          return 3;
+        }
+      }
+    }
+    return 0;
+  });
+}
+
+// waf.rgxFindName(t, pattern, flags): the first name (in the order pairs
+// gives) that the pattern matches, and the match.
+int rgxFindName(lua_State* L) {
+  bool okPattern = false, okFlags = false;
+  std::string_view pattern = argString(L, 2, &okPattern);
+  std::string_view flags = argString(L, 3, &okFlags);
+  if (!lua_istable(L, 1) || !okPattern) return 0;
+  auto* impl = implOf(L);
+  int walked = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) != LUA_TSTRING) continue;
+    checkDeadline(L, impl, walked);
+    size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    std::string_view name(s, n);
+    if (auto m = impl->regex.matchStable(name, pattern, flags)) {
+      pushView(L, name.substr(m->first, m->second - m->first));
+      return 2;
+    }
+  }
+  return 0;
+}
+
 int ip2loc(lua_State* L) {
   auto* impl = implOf(L);
   bool ok = false;
@@ -523,6 +691,13 @@ void RuleRunner::Impl::setup() {
       {"checkXSS", checkValue<detect::checkXss>},
       {"checkPT", checkValue<detect::checkPathTraversal>},
       {"checkTurnstile", checkTurnstile},
+      {"findSQLI", findLevel<detect::checkSqli>},
+      {"findRCE", findLevel<detect::checkRce>},
+      {"findXSS", findDecoded<detect::checkXss>},
+      {"findPT", findDecoded<detect::checkPathTraversal>},
+      {"findJavaClass", findJavaClass},
+      {"rgxFind", rgxFind},
+      {"rgxFindName", rgxFindName},
   };
   for (const auto& [name, fn] : helpers) {
     lua_pushlightuserdata(L, this);

@@ -1,39 +1,47 @@
 -- Line-break (CRLF) injection in headers, parameter names and query values.
 local breaks = [=[[\r\n]]=]
 local splitting = [=[(?:\r\n?|\n)+(?:\s|location|refresh|cookie|set-cookie|host|via|remote-ip|remote-addr|originating-ip|(?:x-)?forwarded-(?:for|host|server))\s*:]=]
+-- Only a line break or an HTML reference (which starts with "&") can give a
+-- decoded text a line break: a table without either is passed over unread.
+local suspect = [=[[\r\n&]]=]
+local waf = waf
+local headers, query, form = waf.reqHeaders, waf.queryString, waf.form
 
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
-end
-
-for name, v in pairs(waf.reqHeaders) do
-  for _, x in ipairs(values(v)) do
-    local m = waf.rgxMatch(waf.htmlEntityDecode(x), breaks, "jo")
-    if m then
-      return m, "line break in header " .. name, true
+if waf.rgxFind(headers, suspect, "") then
+  for name, v in pairs(headers) do
+    if type(v) ~= "table" then
+      v = { v }
+    end
+    for _, x in ipairs(v) do
+      local m = waf.rgxMatch(waf.htmlEntityDecode(x), breaks, "jo")
+      if m then
+        return m, "line break in header " .. name, true
+      end
     end
   end
 end
 
-for _, t in ipairs({ waf.queryString, waf.form }) do
-  for name in pairs(t) do
-    local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
-    if m then
-      return m, "line break in parameter name " .. name, true
+for pass = 1, 2 do
+  local t = pass == 1 and query or form
+  if waf.rgxFindName(t, suspect, "") then
+    for name in pairs(t) do
+      local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
+      if m then
+        return m, "line break in parameter name " .. name, true
+      end
     end
   end
 end
 
-for name, v in pairs(waf.queryString) do
-  if type(v) == "table" then
-    v = table.concat(v, ",")
-  end
-  local m = waf.rgxMatch(waf.htmlEntityDecode(v), splitting, "ijo")
-  if m then
-    return m, "header injection in query parameter " .. name, true
+if waf.rgxFind(query, suspect, "") then
+  for name, v in pairs(query) do
+    if type(v) == "table" then
+      v = table.concat(v, ",")
+    end
+    local m = waf.rgxMatch(waf.htmlEntityDecode(v), splitting, "ijo")
+    if m then
+      return m, "header injection in query parameter " .. name, true
+    end
   end
 end
 return false

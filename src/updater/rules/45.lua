@@ -1,29 +1,19 @@
 -- SQL injection, by the engine's detector.
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
+local waf = waf
+local name, x = waf.findSQLI(waf.form, 3)
+if name then
+  return x, "SQL injection in form field " .. name, true
 end
-
-local function scan(t, where, level)
-  for name, v in pairs(t) do
-    for _, x in ipairs(values(v)) do
-      if waf.checkSQLI(x, level) then
-        return x, "SQL injection in " .. where .. " " .. name
-      end
-    end
-  end
+name, x = waf.findSQLI(waf.queryString, 3)
+if name then
+  return x, "SQL injection in query parameter " .. name, true
 end
-
-for _, part in ipairs({ { waf.form, "form field" }, { waf.queryString, "query parameter" }, { waf.cookies, "cookie" } }) do
-  local m, d = scan(part[1], part[2], 3)
-  if m then
-    return m, d, true
-  end
+name, x = waf.findSQLI(waf.cookies, 3)
+if name then
+  return x, "SQL injection in cookie " .. name, true
 end
-local m, d = scan(waf.reqHeaders, "header")
-if m then
-  return m, d, true
+name, x = waf.findSQLI(waf.reqHeaders)
+if name then
+  return x, "SQL injection in header " .. name, true
 end
 return false

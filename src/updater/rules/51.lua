@@ -1,6 +1,11 @@
 -- Server-side request forgery: values that point the server at local files or
 -- at protocols other than the web, unless they link to the site itself.
 local scheme = [=[^\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
+-- Most requests have no value with such a scheme: they pass without the
+-- per-value walk below.
+if not waf.rgxFind(waf.form, scheme, "i") and not waf.rgxFind(waf.queryString, scheme, "i") then
+  return false
+end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")
 
 local function ownSite(v)

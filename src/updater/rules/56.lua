@@ -1,46 +1,59 @@
 -- Cross-site scripting: the engine's detector plus script-global and
 -- prototype tricks that it does not see.
 local tricks = [=[\b(?:parent|frames|window|this|self|globalThis|top)\s*(?:/\*|\[\s*["'`])|\bconstructor\s*\(|["'`]constructor["'`]\s*\]\s*\(|\bgetPrototypeOf\s*\(]=]
+local waf = waf
+local form, query, cookies = waf.form, waf.queryString, waf.cookies
 
-local function values(v)
-  if type(v) == "table" then
-    return v
+-- The walk below in the order that picks which value a block names, only
+-- when the detector or the tricks find something in some value.
+if waf.findXSS(form) or waf.rgxFind(form, tricks, "jo") or waf.findXSS(query, "base64")
+  or waf.rgxFind(query, tricks, "jo", "base64") or waf.findXSS(cookies)
+  or waf.rgxFind(cookies, tricks, "jo") then
+  local function values(v)
+    if type(v) == "table" then
+      return v
+    end
+    return { v }
   end
-  return { v }
-end
 
-local function xss(x)
-  if waf.checkXSS(x) then
-    return x
+  local function xss(x)
+    if waf.checkXSS(x) then
+      return x
+    end
+    return waf.rgxMatch(x, tricks, "jo")
   end
-  return waf.rgxMatch(x, tricks, "jo")
-end
 
-local parts = { { waf.form, "form field" }, { waf.queryString, "query parameter" }, { waf.cookies, "cookie" } }
-for _, part in ipairs(parts) do
-  for name, v in pairs(part[1]) do
-    for _, x in ipairs(values(v)) do
-      local m = xss(x)
-      if not m and part[1] == waf.queryString then
-        local decoded = waf.base64Decode(x)
-        if decoded then
-          m = xss(decoded)
+  local parts = { { form, "form field" }, { query, "query parameter" }, { cookies, "cookie" } }
+  for _, part in ipairs(parts) do
+    for name, v in pairs(part[1]) do
+      for _, x in ipairs(values(v)) do
+        local m = xss(x)
+        if not m and part[1] == query then
+          local decoded = waf.base64Decode(x)
+          if decoded then
+            m = xss(decoded)
+          end
         end
-      end
-      if m then
-        return m, "XSS in " .. part[2] .. " " .. name, true
+        if m then
+          return m, "XSS in " .. part[2] .. " " .. name, true
+        end
       end
     end
   end
 end
-if waf.userAgent then
-  local m = xss(waf.userAgent)
+
+-- As xss above: the value itself when the detector takes it, else the tricks' match.
+local ua = waf.userAgent
+if ua then
+  local m = waf.checkXSS(ua) and ua or waf.rgxMatch(ua, tricks, "jo")
   if m then
     return m, "XSS in User-Agent", true
   end
 end
-if waf.referer then
-  local m = xss(waf.urlDecode(waf.referer))
+local referer = waf.referer
+if referer then
+  referer = waf.urlDecode(referer)
+  local m = waf.checkXSS(referer) and referer or waf.rgxMatch(referer, tricks, "jo")
   if m then
     return m, "XSS in Referer", true
   end

@@ -2,48 +2,42 @@
 -- parameters from somewhere other than the site itself.
 local setCookie = [=[http-equiv\W+set-cookie]=]
 local sessionName = [=[^(?:jsessionid|aspsessionid|asp\.net_sessionid|phpsession|phpsessid|weblogicsession|session_id|session-id|cfid|cftoken|cfsid|jservsession|jwsession)$]=]
+local waf = waf
+local form, query = waf.form, waf.queryString
 
-local function values(v)
-  if type(v) == "table" then
-    return v
-  end
-  return { v }
-end
-
-for _, t in ipairs({ waf.form, waf.queryString, waf.cookies }) do
-  for _, v in pairs(t) do
-    for _, x in ipairs(values(v)) do
-      local m = waf.rgxMatch(x, setCookie, "ijo")
-      if m then
-        return m, "cookie set through http-equiv", true
-      end
-    end
+local _, m = nil, nil
+for pass = 1, 3 do
+  _, _, m = waf.rgxFind(pass == 1 and form or pass == 2 and query or waf.cookies, setCookie, "ijo")
+  if m then
+    return m, "cookie set through http-equiv", true
   end
 end
 
+-- The first session-id name, in the form before the query.
+local t = form
+local name = waf.rgxFindName(t, sessionName, "ijo")
+if not name then
+  t = query
+  name = waf.rgxFindName(t, sessionName, "ijo")
+end
+if name == nil then
+  return false
+end
 -- A referer from the site itself makes a session id in the request harmless.
-local function foreignReferer()
-  local ref = waf.referer
-  if ref == nil or ref == "" then
-    return true
-  end
+local ref = waf.referer
+if ref ~= nil and ref ~= "" then
   local authority = ref:match("^https?://([^/]*)")
   if authority == nil then
     return false
   end
   local host = waf.host or ""
-  return host == "" or authority:sub(-#host) ~= host
-end
-
-for _, t in ipairs({ waf.form, waf.queryString }) do
-  for name, v in pairs(t) do
-    if waf.rgxMatch(name, sessionName, "ijo") and foreignReferer() then
-      if type(v) == "table" then
-        v = table.concat(v, ",")
-      end
-      local detail = name .. ":" .. v
-      return detail, detail, true
-    end
+  if host ~= "" and authority:sub(-#host) == host then
+    return false
   end
 end
-return false
+local v = t[name]
+if type(v) == "table" then
+  v = table.concat(v, ",")
+end
+local detail = name .. ":" .. v
+return detail, detail, true

@@ -417,3 +417,113 @@ TEST(ScriptRunner, RequestTablesAreBuiltOnlyWhenRead) {
 }
 
 }  // namespace
+
+// The table walks answer what the loop they replace finds: the first value in
+// pairs order (a list's values in order) that the check takes, with its name.
+TEST(ScriptRunner, TableWalksFindWhatTheLuaLoopFinds) {
+  Req hits;  // several hits, one inside a list, one only when Base64-decoded
+  hits.uri =
+      "/?a=fine&b=1'%20or%20'1'='1&c=ok&c=%3Cscript%3Ealert(1)%3C/script%3E"
+      "&d=Li4vLi4vZXRjL3Bhc3N3ZA&e=../../etc/passwd&f=java.lang.Runtime&g=x%27%3B%20cat%20/etc/"
+      "passwd";
+  Req clean;
+  clean.uri = "/?q=linen+sofa&page=2&tag=a&tag=b";
+  Req none;  // no query at all
+
+  constexpr char kCompare[] = R"(
+local function reference(t, test)
+  for name, v in pairs(t) do
+    if type(v) ~= "table" then v = { v } end
+    for _, x in ipairs(v) do
+      local r = { test(x) }
+      if r[1] ~= nil then return show({ name, unpack(r) }) end
+    end
+  end
+  return show({})
+end
+local function judge(check, base64)
+  return function(x)
+    if check(x) then return x end
+    local d = base64 and waf.base64Decode(x)
+    if d and check(d) then return d, true end
+  end
+end
+local q = waf.queryString
+local pairsOf = {
+  { { waf.findSQLI(q, 3) }, judge(function(x) return waf.checkSQLI(x, 3) end) },
+  { { waf.findRCE(q, 1) }, judge(function(x) return waf.checkRCE(x, 1) end) },
+  { { waf.findXSS(q) }, judge(waf.checkXSS) },
+  { { waf.findPT(q) }, judge(waf.checkPT) },
+  { { waf.findPT(q, "base64") }, judge(waf.checkPT, true) },
+  { { waf.findJavaClass(q) }, function(x)
+      local cls = waf.plugins.javaClassDetection(x)
+      if cls then return x, cls end
+    end },
+  { { waf.rgxFind(q, "[<>]|etc", "i") }, function(x)
+      local m = waf.rgxMatch(x, "[<>]|etc", "i")
+      if m then return x, m end
+    end },
+  { { waf.rgxFind(q, "^\\.\\./", "", "base64") }, function(x)
+      local m = waf.rgxMatch(x, "^\\.\\./", "")
+      if m then return x, m end
+      local d = waf.base64Decode(x)
+      m = d and waf.rgxMatch(d, "^\\.\\./", "")
+      if m then return d, m, true end
+    end },
+}
+local out = {}
+for i, p in ipairs(pairsOf) do
+  local got, want = show(p[1]), reference(q, p[2])
+  if got ~= want then out[#out + 1] = i .. ": " .. got .. " ~= " .. want end
+end
+return table.concat(out, "; "), "detail", true
+)";
+  RuleRunner runner;
+  auto set = oneRule(kCompare);
+  for (const Req* r : {&hits, &clean, &none})
+    EXPECT_EQ(runner.inspect(*set, {1}, r->view()).match, "") << r->uri;
+
+  struct Case {
+    const char* expr;
+    const Req& req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{waf.findPT(waf.queryString, 'base64')}", clean, "{}"},
+      {"{waf.rgxFindName(waf.queryString, '^[df]$', '')}", hits, "*"},
+      {"{waf.rgxFindName(waf.queryString, '^p(a)', 'i')}", clean, R"({1="page",2="pa"})"},
+      {"{waf.rgxFind(waf.queryString, 'b$', '')}", clean, R"({1="tag",2="b",3="b"})"},
+      {"{waf.rgxFind(waf.reqHeaders, 'x', '')}", none, "{}"},
+      {"{waf.findSQLI('1 or 1=1')}", hits, "{}"},
+      {"{waf.findSQLI(nil)}", hits, "{}"},
+      {"{waf.rgxFind(waf.queryString)}", hits, "{}"},
+  };
+  for (const auto& c : cases) {
+    std::string got = seen(runner, c.expr, c.req);
+    if (c.want == "*")  // either name, whichever pairs gives first
+      EXPECT_TRUE(got == R"({1="d",2="d"})" || got == R"({1="f",2="f"})") << got;
+    else
+      EXPECT_EQ(got, c.want) << c.expr;
+  }
+}
+
+// A walk runs outside the interpreter, where the instruction hook does not
+// fire: one over a table too large for the time budget is cut off all the
+// same, long before it would end.
+TEST(ScriptRunner, TableWalkIsBoundedInTime) {
+  zelta::engine::RunnerOptions options;
+  options.maxInstructions = 1'000'000'000;
+  options.maxTime = std::chrono::milliseconds(20);
+  RuleRunner runner(options);
+  auto set = RuleSet::build(
+      {{1, "walk",
+        "local v, t = string.rep('docs/a%20b/', 300), {} for i = 1, 100000 do t[i] = v end "
+        "waf.findPT({ big = t }) return 'done', '', true"}},
+      nullptr);
+  auto start = std::chrono::steady_clock::now();
+  auto v = runner.inspect(*set, {1}, Req{}.view());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(v.block);
+  EXPECT_EQ(runner.counters().overBudget, 1u);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+}
