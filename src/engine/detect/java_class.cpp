@@ -127,6 +127,16 @@ std::optional<std::string> javaClass(std::string_view value) {
       return std::string(s.substr(i, e - i));
     }
   }
+  // ${jndi:ldap://...}: a Log4j lookup that makes the application fetch and
+  // load a class through JNDI, reported as the API it reaches. Only the
+  // decoded value shows it when it was sent as %24%7B, $&lbrace; or \u007B.
+  for (auto at = s.find("${"); at != std::string_view::npos; at = s.find("${", at + 2)) {
+    std::size_t p = at + 2;
+    while (p < s.size() && p < at + 16 && isSpace(s[p]))
+      ++p;
+    if (s.size() - p >= 5 && equalsNoCase(s.substr(p, 5), "jndi:"))
+      return std::string("javax.naming");
+  }
   // "java.lang.String" in one place and "Runtime" in another, or
   // "java.Runtime": the class spelled in parts.
   if (containsNoCase(s, "java.") &&

@@ -295,6 +295,10 @@ class Judge {
     }
     if (is(i, "delete")) return is(n, "from");
     if (is(i, "update")) return operand(n) && is(n + 1, "set");
+    // TRUNCATE needs no TABLE; a quoted name ([x], `x`) tells it from prose.
+    if (is(i, "truncate") && type(n) == Tok::kWord && !text(n).empty() &&
+        (text(n)[0] == '[' || text(n)[0] == '`'))
+      return true;
     if (is(i, "drop") || is(i, "create") || is(i, "alter") || is(i, "truncate"))
       return is(n, "table") || is(n, "database") || is(n, "schema") || is(n, "user") ||
              is(n, "procedure") || is(n, "function") || is(n, "view") || is(n, "trigger") ||

@@ -18,6 +18,8 @@ const Attack kSqlAttacks[] = {
     {"1 union(select(1),2)", 0},
     {"x'; DROP TABLE users; --", 0},
     {"1; exec master..xp_cmdshell 'dir'", 0},
+    {";truncate[users]", 0},
+    {"1; TRUNCATE `orders`", 0},
     // MySQL runs what a /*! comment holds.
     {"9999 or {if length((/*!5000select username/*!comment*/", 2},
     {"' or 1=1--", 0},
@@ -62,6 +64,7 @@ const Attack kSqlAttacks[] = {
 const char* const kOrdinary[] = {
     "O'Brien",
     "/*! jQuery v3.6.0 | (c) OpenJS Foundation */",
+    "too long; truncate the text",
     "select a size",
     "union square",
     "drop shipping",
