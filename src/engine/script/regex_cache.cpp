@@ -91,45 +91,61 @@ const RegexCache::Compiled& RegexCache::find(std::string_view pattern, uint32_t 
   return it->second;
 }
 
+RegexCache::Prepared RegexCache::prepareStable(std::string_view pattern, std::string_view flags) {
+  Prepared p;
+  p.options = compileOptions(flags);
+  p.pattern = pattern;
+  uintptr_t k = addressKey(pattern.data(), p.options);
+  auto it = byAddress_.find(k);
+  Compiled compiled;
+  if (it != byAddress_.end() && it->second.key->size() == sizeof p.options + pattern.size() &&
+      std::memcmp(it->second.key->data() + sizeof p.options, pattern.data(), pattern.size()) == 0) {
+    compiled = it->second.compiled;
+  } else {
+    const std::string* key = nullptr;
+    compiled = find(pattern, p.options, &key);  // may start the cache over
+    // Addresses of patterns long gone pile up where rules build patterns.
+    if (byAddress_.size() >= 4 * kMaxPatterns) byAddress_.clear();
+    byAddress_[k] = ByAddress{key, compiled};
+  }
+  p.code = compiled.code;
+  p.jit = compiled.jit;
+  return p;
+}
+
 std::optional<std::pair<size_t, size_t>> RegexCache::match(std::string_view subject,
                                                            std::string_view pattern,
                                                            std::string_view flags,
                                                            const void* address) {
-  uint32_t options = compileOptions(flags);
-  Compiled compiled;
-  if (address != nullptr) {
-    uintptr_t k = addressKey(address, options);
-    auto it = byAddress_.find(k);
-    if (it != byAddress_.end() && it->second.key->size() == sizeof options + pattern.size() &&
-        std::memcmp(it->second.key->data() + sizeof options, pattern.data(), pattern.size()) == 0) {
-      compiled = it->second.compiled;
-    } else {
-      const std::string* key = nullptr;
-      compiled = find(pattern, options, &key);  // may start the cache over
-      // Addresses of patterns long gone pile up where rules build patterns.
-      if (byAddress_.size() >= 4 * kMaxPatterns) byAddress_.clear();
-      byAddress_[k] = ByAddress{key, compiled};
-    }
-  } else {
-    const std::string* key = nullptr;
-    compiled = find(pattern, options, &key);
-  }
-  auto* code = static_cast<pcre2_code*>(compiled.code);
+  if (address != nullptr) return match(prepareStable(pattern, flags), subject);
+  Prepared p;
+  p.options = compileOptions(flags);
+  p.pattern = pattern;
+  const std::string* key = nullptr;
+  const Compiled& compiled = find(pattern, p.options, &key);
+  p.code = compiled.code;
+  p.jit = compiled.jit;
+  return match(p, subject);
+}
+
+std::optional<std::pair<size_t, size_t>> RegexCache::match(const Prepared& p,
+                                                           std::string_view subject) {
+  auto* code = static_cast<pcre2_code*>(p.code);
   if (code == nullptr) return std::nullopt;
   auto* md = static_cast<pcre2_match_data*>(matchData_);
   auto* ctx = static_cast<pcre2_match_context*>(matchContext_);
   auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc = compiled.jit ? pcre2_jit_match(code, s, subject.size(), 0, 0, md, ctx)
-                        : pcre2_match(code, s, subject.size(), 0, 0, md, ctx);
+  int rc = p.jit ? pcre2_jit_match(code, s, subject.size(), 0, 0, md, ctx)
+                 : pcre2_match(code, s, subject.size(), 0, 0, md, ctx);
   if (rc >= 0) {
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     return std::make_pair(static_cast<size_t>(ov[0]), static_cast<size_t>(ov[1]));
   }
   if (rc != PCRE2_ERROR_NOMATCH) {
-    std::string key(reinterpret_cast<const char*>(&options), sizeof options);
-    key.append(pattern);
+    std::string key(reinterpret_cast<const char*>(&p.options), sizeof p.options);
+    key.append(p.pattern);
     logOnce(key, fmt::format("rule pattern {} stopped without result: {}",
-                             zelta::log::quote(pattern), pcreMessage(rc)));
+                             zelta::log::quote(p.pattern), pcreMessage(rc)));
   }
   return std::nullopt;
 }

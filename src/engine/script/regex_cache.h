@@ -43,6 +43,20 @@ class RegexCache {
     return match(subject, pattern, flags, pattern.data());
   }
 
+  // A pattern looked up once to match many subjects (a walk over a table):
+  // valid until the next lookup of another pattern, which may start the
+  // cache over.
+  class Prepared {
+    friend class RegexCache;
+    void* code = nullptr;
+    bool jit = false;
+    uint32_t options = 0;
+    std::string_view pattern;
+  };
+  // As matchStable, in two steps.
+  Prepared prepareStable(std::string_view pattern, std::string_view flags);
+  std::optional<std::pair<size_t, size_t>> match(const Prepared& p, std::string_view subject);
+
   size_t size() const { return codes_.size(); }
 
  private:

@@ -85,10 +85,15 @@ struct RuleRunner::Impl {
   int helpersRef = LUA_NOREF;     // the helpers, no fields
   int fieldsMetaRef = LUA_NOREF;  // metatable of a request's table: builds the fields
   int wafMetaRef = LUA_NOREF;     // metatable of waf, whose __index is that table
-  // Each run's globals are a copy of this table: every name a rule may use,
-  // found in its own globals rather than through a chain of metatables.
+  // Every name a rule may use. A rule's globals are a table of its own that
+  // reads these through envMetaRef until the rule first assigns a global:
+  // the table then becomes a full copy of them and is replaced after the run,
+  // so each run starts with fresh globals without a copy per run.
   int globalsRef = LUA_NOREF;
+  int envMetaRef = LUA_NOREF;
+  int wafRef = LUA_NOREF;
   int cloneRef = LUA_NOREF;  // table.clone
+  bool envWritten = false;   // the current run assigned a global
   uint64_t version = 0;
   std::unordered_set<int64_t> logged;  // rules already logged for this set
   RegexCache regex;
@@ -117,6 +122,7 @@ struct RuleRunner::Impl {
   std::string sitekey;
 
   void setup();
+  void pushEnv();
   void resetCompiled(uint64_t v);
   bool pushRule(const RuleSource& rule);
   void logOnce(int64_t id, const std::string& text);
@@ -475,8 +481,9 @@ int rgxFind(lua_State* L) {
   if (!okPattern) return 0;
   Also also = alsoOf(L, 4);
   RegexCache& regex = implOf(L)->regex;
+  RegexCache::Prepared prepared = regex.prepareStable(pattern, flags);
   auto matchOne = [&](std::string_view x) -> std::optional<std::string_view> {
-    auto m = regex.matchStable(x, pattern, flags);
+    auto m = regex.match(prepared, x);
     if (!m) return std::nullopt;
     return x.substr(m->first, m->second - m->first);
   };
@@ -508,6 +515,7 @@ int rgxFindName(lua_State* L) {
   std::string_view flags = argString(L, 3, &okFlags);
   if (!lua_istable(L, 1) || !okPattern) return 0;
   auto* impl = implOf(L);
+  RegexCache::Prepared prepared = impl->regex.prepareStable(pattern, flags);
   int walked = 0;
   lua_pushnil(L);
   while (lua_next(L, 1) != 0) {
@@ -517,7 +525,7 @@ int rgxFindName(lua_State* L) {
     size_t n = 0;
     const char* s = lua_tolstring(L, -1, &n);
     std::string_view name(s, n);
-    if (auto m = impl->regex.matchStable(name, pattern, flags)) {
+    if (auto m = impl->regex.match(prepared, name)) {
       pushView(L, name.substr(m->first, m->second - m->first));
       return 2;
     }
@@ -602,6 +610,27 @@ int boundedRep(lua_State* L) {
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
   return 1;
+}
+
+// __newindex of a rule's globals on its first assignment: from then on the
+// table holds a copy of every name itself, without the metatable, so the
+// rest of the run sees plain globals (an assigned nil hides a name).
+int firstWrite(lua_State* L) {
+  auto* impl = implOf(L);
+  lua_settop(L, 3);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, impl->globalsRef);
+  lua_pushnil(L);
+  while (lua_next(L, 4) != 0) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, 1);
+  }
+  lua_pop(L, 1);
+  lua_pushnil(L);
+  lua_setmetatable(L, 1);
+  lua_rawset(L, 1);
+  impl->envWritten = true;
+  return 0;
 }
 
 // A read-only view of the table on top of the stack, replacing it.
@@ -734,8 +763,18 @@ void RuleRunner::Impl::setup() {
   lua_pushvalue(L, -1);
   wafMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  wafRef = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_setfield(L, -2, "waf");
   globalsRef = luaL_ref(L, LUA_REGISTRYINDEX);
+
+  lua_createtable(L, 0, 2);  // metatable of a rule's globals
+  lua_rawgeti(L, LUA_REGISTRYINDEX, globalsRef);
+  lua_setfield(L, -2, "__index");
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, firstWrite, 1);
+  lua_setfield(L, -2, "__newindex");
+  envMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
 
   lua_getglobal(L, "require");
   lua_pushliteral(L, "table.clone");
@@ -746,6 +785,13 @@ void RuleRunner::Impl::setup() {
   lua_newtable(L);
   compiledRef = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInterval);
+}
+
+// Pushes fresh globals for a rule: empty, reading the shared names.
+void RuleRunner::Impl::pushEnv() {
+  lua_newtable(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, envMetaRef);
+  lua_setmetatable(L, -2);
 }
 
 void RuleRunner::Impl::resetCompiled(uint64_t v) {
@@ -803,6 +849,8 @@ bool RuleRunner::Impl::pushRule(const RuleSource& rule) {
   // The JIT does not run hooks inside compiled traces, so a loop it compiled
   // would escape the budget: rule code runs in the interpreter.
   luaJIT_setmode(L, -1, LUAJIT_MODE_ALLFUNC | LUAJIT_MODE_OFF);
+  pushEnv();
+  lua_setfenv(L, -2);
   lua_pushnumber(L, static_cast<lua_Number>(rule.id));
   lua_pushvalue(L, -2);
   lua_rawset(L, -4);
@@ -845,13 +893,9 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
   for (int64_t id : ruleIds) {
     const RuleSource* rule = rules.find(id);
     if (rule == nullptr || !im.pushRule(*rule)) continue;
-    // This run's own globals.
-    lua_rawgeti(L, LUA_REGISTRYINDEX, im.cloneRef);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, im.globalsRef);
-    lua_call(L, 1, 1);
-    lua_getfield(L, -1, "waf");
-    lua_insert(L, -2);
-    lua_setfenv(L, -3);
+    lua_pushvalue(L, -1);  // kept to give it fresh globals if this run assigns one
+    lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafRef);
+    im.envWritten = false;
     im.instructions = 0;
     im.overBudget = false;
     im.deadline = std::chrono::steady_clock::now() + im.options.maxTime;
@@ -860,6 +904,10 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
     im.capped = true;
     int status = lua_pcall(L, 1, 3, 0);
     im.capped = false;
+    if (im.envWritten) {
+      im.pushEnv();
+      lua_setfenv(L, status != 0 ? -3 : -5);
+    }
     if (status != 0) {
       if (im.overBudget) {
         ++counters_.overBudget;

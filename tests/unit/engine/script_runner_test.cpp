@@ -262,21 +262,26 @@ TEST(ScriptRunner, GlobalsAndLibrariesDoNotSurviveARun) {
         "string = nil waf = nil return false"},
        {4, "check",
         "if string.find('ab', 'b') == 2 and math.pi > 3.14 and waf.rgxMatch('a', 'a') "
-        "and waf.ip == '203.0.113.9' and waf.plugins.javaClassDetection then return false end "
+        "and waf.ip == '203.0.113.9' and waf.plugins.javaClassDetection "
+        "and type(pairs) == 'function' then return false end "
         "return 'broken', '', true"},
        {5, "assign", "string.find = nil return false"},
        {6, "rep", "local s = string.rep('x', 1e9) return false"},
-       {7, "rep2", "local s = ('x'):rep(1e9) return false"}},
+       {7, "rep2", "local s = ('x'):rep(1e9) return false"},
+       // An assigned nil hides a name for the rest of the run only.
+       {8, "hide",
+        "local function f() pairs = nil end f() "
+        "if pairs == nil then error('hidden') end return 'shown', '', true"}},
       &problems);
   ASSERT_TRUE(problems.empty());
   RuleRunner runner;
   Req req;
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(runner.inspect(*set, {1, 2}, req.view()).block) << i;
-    EXPECT_FALSE(runner.inspect(*set, {3, 5, 6, 7, 4}, req.view()).block) << i;
+    EXPECT_FALSE(runner.inspect(*set, {3, 5, 6, 7, 8, 4}, req.view()).block) << i;
   }
-  EXPECT_EQ(runner.counters().errors, 6u);  // 5, 6 and 7 failed, twice each
-  EXPECT_EQ(runner.counters().runs, 14u);
+  EXPECT_EQ(runner.counters().errors, 8u);  // 5, 6, 7 and 8 failed, twice each
+  EXPECT_EQ(runner.counters().runs, 16u);
 }
 
 TEST(ScriptRunner, LoopingRuleIsCutOffAndTrafficGoesOn) {
