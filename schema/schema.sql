@@ -153,10 +153,9 @@ local splitting = [=[(?:\\r\\n?|\\n)+(?:\\s|location|refresh|cookie|set-cookie|h
 -- decoded text a line break: a table without either is passed over unread.
 local suspect = [=[[\\r\\n&]]=]
 local waf = waf
-local headers, query, form = waf.reqHeaders, waf.queryString, waf.form
 
-if waf.rgxFind(headers, suspect, "") then
-  for name, v in pairs(headers) do
+if waf.rgxFind("reqHeaders", suspect, "") then
+  for name, v in pairs(waf.reqHeaders) do
     if type(v) ~= "table" then
       v = { v }
     end
@@ -170,9 +169,9 @@ if waf.rgxFind(headers, suspect, "") then
 end
 
 for pass = 1, 2 do
-  local t = pass == 1 and query or form
-  if waf.rgxFindName(t, suspect, "") then
-    for name in pairs(t) do
+  local part = pass == 1 and "queryString" or "form"
+  if waf.rgxFindName(part, suspect, "") then
+    for name in pairs(waf[part]) do
       local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
       if m then
         return m, "line break in parameter name " .. name, true
@@ -181,8 +180,8 @@ for pass = 1, 2 do
   end
 end
 
-if waf.rgxFind(query, suspect, "") then
-  for name, v in pairs(query) do
+if waf.rgxFind("queryString", suspect, "") then
+  for name, v in pairs(waf.queryString) do
     if type(v) == "table" then
       v = table.concat(v, ",")
     end
@@ -212,19 +211,19 @@ return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (45, 1, 0, 'SQL注入', 0, '检测表单、查询参数、Cookie和请求头中的SQL注入。', '-- SQL injection, by the engine\'s detector.
 local waf = waf
-local name, x = waf.findSQLI(waf.form, 3)
+local name, x = waf.findSQLI("form", 3)
 if name then
   return x, "SQL injection in form field " .. name, true
 end
-name, x = waf.findSQLI(waf.queryString, 3)
+name, x = waf.findSQLI("queryString", 3)
 if name then
   return x, "SQL injection in query parameter " .. name, true
 end
-name, x = waf.findSQLI(waf.cookies, 3)
+name, x = waf.findSQLI("cookies", 3)
 if name then
   return x, "SQL injection in cookie " .. name, true
 end
-name, x = waf.findSQLI(waf.reqHeaders)
+name, x = waf.findSQLI("reqHeaders")
 if name then
   return x, "SQL injection in header " .. name, true
 end
@@ -232,19 +231,19 @@ return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (47, 1, 0, '命令注入', 0, '检测表单、请求头、Cookie和查询参数中的命令注入。', '-- Command injection, by the engine\'s detector.
 local waf = waf
-local name, x = waf.findRCE(waf.form, 1)
+local name, x = waf.findRCE("form", 1)
 if name then
   return x, "command injection in form field " .. name, true
 end
-name, x = waf.findRCE(waf.reqHeaders, 1)
+name, x = waf.findRCE("reqHeaders", 1)
 if name then
   return x, "command injection in header " .. name, true
 end
-name, x = waf.findRCE(waf.cookies, 0)
+name, x = waf.findRCE("cookies", 0)
 if name then
   return x, "command injection in cookie " .. name, true
 end
-name, x = waf.findRCE(waf.queryString, 2)
+name, x = waf.findRCE("queryString", 2)
 if name then
   return x, "command injection in query parameter " .. name, true
 end
@@ -255,7 +254,7 @@ local waf = waf
 if waf.checkPT(waf.uri) then
   return waf.uri, "path traversal in the URI", true
 end
-local name, x = waf.findPT(waf.form)
+local name, x = waf.findPT("form")
 if name then
   return x, "path traversal in form field " .. name, true
 end
@@ -265,14 +264,14 @@ for _, f in ipairs(waf.files) do
   end
 end
 local decoded
-name, x, decoded = waf.findPT(waf.queryString, "base64")
+name, x, decoded = waf.findPT("queryString", "base64")
 if name then
   if decoded then
     return x, "path traversal in Base64 query parameter " .. name, true
   end
   return x, "path traversal in query parameter " .. name, true
 end
-name, x = waf.findPT(waf.reqHeaders)
+name, x = waf.findPT("reqHeaders")
 if name then
   return x, "path traversal in header " .. name, true
 end
@@ -283,7 +282,7 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 local scheme = [=[^\\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
 -- Most requests have no value with such a scheme: they pass without the
 -- per-value walk below.
-if not waf.rgxFind(waf.form, scheme, "i") and not waf.rgxFind(waf.queryString, scheme, "i") then
+if not waf.rgxFind("form", scheme, "i") and not waf.rgxFind("queryString", scheme, "i") then
   return false
 end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")
@@ -326,19 +325,19 @@ local codeOpening = [=[<\\?(?:php|=|\\s)]=]
 local doubleExtension = [=[\\.php\\.]=]
 local waf = waf
 
-local name, _, m = waf.rgxFind(waf.form, valuePattern, "ijo")
+local name, _, m = waf.rgxFind("form", valuePattern, "ijo")
 if name then
   return m, "PHP attack in form field " .. name, true
 end
-name, _, m = waf.rgxFind(waf.queryString, valuePattern, "ijo")
+name, _, m = waf.rgxFind("queryString", valuePattern, "ijo")
 if name then
   return m, "PHP attack in query parameter " .. name, true
 end
-name, _, m = waf.rgxFind(waf.cookies, valuePattern, "ijo")
+name, _, m = waf.rgxFind("cookies", valuePattern, "ijo")
 if name then
   return m, "PHP attack in cookie " .. name, true
 end
-name, _, m = waf.rgxFind(waf.reqHeaders, valuePattern, "ijo")
+name, _, m = waf.rgxFind("reqHeaders", valuePattern, "ijo")
 if name then
   return m, "PHP attack in header " .. name, true
 end
@@ -373,9 +372,9 @@ for pass = 1, 4 do
   if suspicious then
     break
   end
-  local t = pass == 1 and waf.form or pass == 2 and waf.queryString or pass == 3 and waf.cookies
-    or waf.reqHeaders
-  suspicious = waf.rgxFind(t, suspect, "ijo") or waf.findJavaClass(t)
+  local part = pass == 1 and "form" or pass == 2 and "queryString" or pass == 3 and "cookies"
+    or "reqHeaders"
+  suspicious = waf.rgxFind(part, suspect, "ijo") or waf.findJavaClass(part)
 end
 local body = waf.body
 if not suspicious and body then
@@ -441,7 +440,7 @@ if suspicious then
   end
 end
 
-local name, _, m = waf.rgxFind(waf.queryString, template, "jos", "base64")
+local name, _, m = waf.rgxFind("queryString", template, "jos", "base64")
 if name then
   return m, "SSTI: " .. m, true
 end
@@ -451,13 +450,13 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 -- prototype tricks that it does not see.
 local tricks = [=[\\b(?:parent|frames|window|this|self|globalThis|top)\\s*(?:/\\*|\\[\\s*["\'`])|\\bconstructor\\s*\\(|["\'`]constructor["\'`]\\s*\\]\\s*\\(|\\bgetPrototypeOf\\s*\\(]=]
 local waf = waf
-local form, query, cookies = waf.form, waf.queryString, waf.cookies
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS(form) or waf.rgxFind(form, tricks, "jo") or waf.findXSS(query, "base64")
-  or waf.rgxFind(query, tricks, "jo", "base64") or waf.findXSS(cookies)
-  or waf.rgxFind(cookies, tricks, "jo") then
+if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo") or waf.findXSS("queryString", "base64")
+  or waf.rgxFind("queryString", tricks, "jo", "base64") or waf.findXSS("cookies")
+  or waf.rgxFind("cookies", tricks, "jo") then
+  local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then
       return v
@@ -514,22 +513,22 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 local setCookie = [=[http-equiv\\W+set-cookie]=]
 local sessionName = [=[^(?:jsessionid|aspsessionid|asp\\.net_sessionid|phpsession|phpsessid|weblogicsession|session_id|session-id|cfid|cftoken|cfsid|jservsession|jwsession)$]=]
 local waf = waf
-local form, query = waf.form, waf.queryString
 
 local _, m = nil, nil
 for pass = 1, 3 do
-  _, _, m = waf.rgxFind(pass == 1 and form or pass == 2 and query or waf.cookies, setCookie, "ijo")
+  _, _, m = waf.rgxFind(pass == 1 and "form" or pass == 2 and "queryString" or "cookies", setCookie,
+    "ijo")
   if m then
     return m, "cookie set through http-equiv", true
   end
 end
 
 -- The first session-id name, in the form before the query.
-local t = form
-local name = waf.rgxFindName(t, sessionName, "ijo")
+local part = "form"
+local name = waf.rgxFindName(part, sessionName, "ijo")
 if not name then
-  t = query
-  name = waf.rgxFindName(t, sessionName, "ijo")
+  part = "queryString"
+  name = waf.rgxFindName(part, sessionName, "ijo")
 end
 if name == nil then
   return false
@@ -546,7 +545,7 @@ if ref ~= nil and ref ~= "" then
     return false
   end
 end
-local v = t[name]
+local v = waf[part][name]
 if type(v) == "table" then
   v = table.concat(v, ",")
 end

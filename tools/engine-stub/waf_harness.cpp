@@ -281,7 +281,9 @@ void pushFunction(lua_State* L, State* st, const char* field, lua_CFunction f,
 // detectors see every value they judge.
 const char kWalks[] = R"lua(
 local waf = ...
+local parts = { form = true, queryString = true, cookies = true, reqHeaders = true }
 local function walk(t, test)
+  if parts[t] then t = waf[t] end
   if type(t) ~= "table" then return end
   for name, v in pairs(t) do
     if type(v) ~= "table" then v = { v } end
@@ -320,6 +322,7 @@ function waf.rgxFind(t, pattern, flags, also)
   end)
 end
 function waf.rgxFindName(t, pattern, flags)
+  if parts[t] then t = waf[t] end
   if type(t) ~= "table" then return end
   for name in pairs(t) do
     local m = type(name) == "string" and waf.rgxMatch(name, pattern, flags)

@@ -75,6 +75,42 @@ const char* const kSafeGlobals[] = {"pairs",    "ipairs",   "next",     "type",
 
 }  // namespace
 
+// The parameters of one request table as parsed, in the order received, in
+// one buffer kept from request to request: the table walks read them here,
+// and a Lua table is built from them only when a rule reads the field.
+class FlatParams final : public ParamSink {
+ public:
+  void add(std::string_view name, std::string_view value) override {
+    entries_.push_back({text_.size(), name.size(), value.size()});
+    text_.append(name);
+    text_.append(value);
+  }
+  size_t size() const { return entries_.size(); }
+  std::string_view name(size_t i) const {
+    return std::string_view(text_).substr(entries_[i].at, entries_[i].nameSize);
+  }
+  std::string_view value(size_t i) const {
+    return std::string_view(text_).substr(entries_[i].at + entries_[i].nameSize,
+                                          entries_[i].valueSize);
+  }
+  void clear() {
+    // A large body's buffer is not kept for the small requests after it.
+    if (text_.capacity() > (size_t{1} << 20)) std::string().swap(text_);
+    text_.clear();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    size_t at, nameSize, valueSize;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
+// The request tables that are parameter lists, by the name a walk takes.
+enum Part { kPartQuery, kPartForm, kPartCookies, kPartHeaders, kParts };
+
 struct RuleRunner::Impl {
   RunnerOptions options;
   RuleRunner::Counters* counters = nullptr;
@@ -99,12 +135,12 @@ struct RuleRunner::Impl {
   RegexCache regex;
   std::shared_ptr<const GeoIp> geoip;
 
-  // The request being inspected, and its uploaded files once its body was
-  // parsed; the form table built with them waits in formRef until read.
+  // The request being inspected, its parameter lists once parsed, and its
+  // uploaded files once its body was.
   const RequestView* req = nullptr;
-  bool formParsed = false;
+  FlatParams parts[kParts];
+  bool parsed[kParts] = {};
   std::vector<UploadedFile> files;
-  int formRef = LUA_NOREF;
 
   // Budget of the current run.
   int64_t instructions = 0;
@@ -122,6 +158,7 @@ struct RuleRunner::Impl {
   std::string sitekey;
 
   void setup();
+  const FlatParams& part(Part p);
   void pushEnv();
   void resetCompiled(uint64_t v);
   bool pushRule(const RuleSource& rule);
@@ -189,6 +226,13 @@ class LuaParams final : public ParamSink {
   int table_;
 };
 
+// The Lua table of a parameter list, on top of the stack.
+void pushParams(lua_State* L, const FlatParams& params) {
+  LuaParams t(L);
+  for (size_t i = 0; i < params.size(); ++i)
+    t.add(params.name(i), params.value(i));
+}
+
 void countHook(lua_State* L, lua_Debug*) {
   lua_getfield(L, LUA_REGISTRYINDEX, "zelta.runner");
   auto* impl = static_cast<RuleRunner::Impl*>(lua_touserdata(L, -1));
@@ -237,22 +281,15 @@ int wafIndex(lua_State* L) {
       if (req.body.empty()) return 0;
       pushView(L, req.body);
       break;
-    case kQueryString: {
-      LuaParams t(L);
-      parseQuery(req.uri, t);
+    case kQueryString:
+      pushParams(L, impl->part(kPartQuery));
       ++impl->counters->tablesBuilt;
       break;
-    }
     case kForm:
-    case kFiles:
-      if (!impl->formParsed) {
-        LuaParams t(L);
-        parseForm(req, t, impl->files);
-        impl->formParsed = true;
-        impl->formRef = luaL_ref(L, LUA_REGISTRYINDEX);
-      }
+    case kFiles: {
+      const FlatParams& form = impl->part(kPartForm);  // also the files
       if (field == kForm) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, impl->formRef);
+        pushParams(L, form);
       } else {
         const auto& files = impl->files;
         lua_createtable(L, static_cast<int>(files.size()), 0);
@@ -269,18 +306,15 @@ int wafIndex(lua_State* L) {
       }
       ++impl->counters->tablesBuilt;
       break;
-    case kCookies: {
-      LuaParams t(L);
-      parseCookies(req, t);
+    }
+    case kCookies:
+      pushParams(L, impl->part(kPartCookies));
       ++impl->counters->tablesBuilt;
       break;
-    }
-    case kReqHeaders: {
-      LuaParams t(L);
-      parseHeaders(req, t);
+    case kReqHeaders:
+      pushParams(L, impl->part(kPartHeaders));
       ++impl->counters->tablesBuilt;
       break;
-    }
     default:
       return 0;
   }
@@ -382,36 +416,68 @@ void checkDeadline(lua_State* L, RuleRunner::Impl* impl, int& walked) {
   }
 }
 
-// Walks the values of the parameter table at index 1 the way the shipped
-// rules did in Lua: its entries in the order pairs gives, a list's values in
-// order. `test(value index, text)` pushes its results for a value it takes and
-// returns their count; the walk then returns the value's name before them.
-// Nothing when no value is taken (or the argument is no table).
+// The request's parameter list that a walk names ("form", "queryString",
+// "cookies", "reqHeaders"), or null.
+const FlatParams* partNamed(lua_State* L, RuleRunner::Impl* impl, int idx) {
+  bool ok = false;
+  std::string_view name = argString(L, idx, &ok);
+  if (!ok || impl->req == nullptr) return nullptr;
+  if (name == "form") return &impl->part(kPartForm);
+  if (name == "queryString") return &impl->part(kPartQuery);
+  if (name == "cookies") return &impl->part(kPartCookies);
+  if (name == "reqHeaders") return &impl->part(kPartHeaders);
+  return nullptr;
+}
+
+// Walks the values at index 1: a parameter table, walked the way the shipped
+// rules did in Lua (its entries in the order pairs gives, a list's values in
+// order), or the name of one of the request's, walked in the order received
+// without building its table. `test(text)` pushes its results for a value it
+// takes and returns their count; the walk then returns the value's name
+// before them. Nothing when no value is taken (or there is nothing to walk).
 template <class Test>
 int findValue(lua_State* L, Test&& test) {
-  if (!lua_istable(L, 1)) return 0;
   auto* impl = implOf(L);
   int walked = 0;
+  auto taken = [&](std::string_view name, int pushed) {
+    pushView(L, name);
+    lua_insert(L, -(pushed + 1));
+    return pushed + 1;
+  };
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    const FlatParams* params = partNamed(L, impl, 1);
+    for (size_t i = 0; params != nullptr && i < params->size(); ++i) {
+      checkDeadline(L, impl, walked);
+      if (int pushed = test(params->value(i))) return taken(params->name(i), pushed);
+    }
+    return 0;
+  }
+  if (!lua_istable(L, 1)) return 0;
   auto visit = [&](int idx) {
     if (lua_type(L, idx) != LUA_TSTRING) return 0;
     checkDeadline(L, impl, walked);
     size_t n = 0;
     const char* s = lua_tolstring(L, idx, &n);
-    return test(idx, std::string_view(s, n));
+    return test(std::string_view(s, n));
   };
   lua_pushnil(L);
   while (lua_next(L, 1) != 0) {
     int value = lua_gettop(L);
     int pushed = 0;
     if (lua_type(L, value) == LUA_TTABLE) {
-      for (int i = 1; pushed == 0; ++i) {
+      for (int i = 1;; ++i) {
         lua_rawgeti(L, value, i);
         if (lua_isnil(L, -1)) {
           lua_pop(L, 1);
           break;
         }
-        pushed = visit(lua_gettop(L));
-        if (pushed == 0) lua_pop(L, 1);
+        int top = lua_gettop(L);
+        pushed = visit(top);
+        if (pushed > 0) {
+          lua_remove(L, top);
+          break;
+        }
+        lua_pop(L, 1);
       }
     } else {
       pushed = visit(value);
@@ -429,9 +495,9 @@ int findValue(lua_State* L, Test&& test) {
 // Pushes the value judged for a detector that took it, and `true` after it
 // when that was the value's decoding.
 template <class Check>
-int judge(lua_State* L, int idx, std::string_view x, Also also, Check&& check) {
+int judge(lua_State* L, std::string_view x, Also also, Check&& check) {
   if (check(x)) {
-    lua_pushvalue(L, idx);
+    pushView(L, x);
     return 1;
   }
   if (also == Also::Base64) {
@@ -448,8 +514,8 @@ int judge(lua_State* L, int idx, std::string_view x, Also also, Check&& check) {
 template <bool (*Check)(std::string_view, int)>
 int findLevel(lua_State* L) {
   int level = optLevel(L, 2);
-  return findValue(L, [&](int idx, std::string_view x) {
-    return judge(L, idx, x, Also::Nothing, [&](std::string_view v) { return Check(v, level); });
+  return findValue(L, [&](std::string_view x) {
+    return judge(L, x, Also::Nothing, [&](std::string_view v) { return Check(v, level); });
   });
 }
 
@@ -458,15 +524,15 @@ int findLevel(lua_State* L) {
 template <bool (*Check)(std::string_view)>
 int findDecoded(lua_State* L) {
   Also also = alsoOf(L, 2);
-  return findValue(L, [&](int idx, std::string_view x) { return judge(L, idx, x, also, Check); });
+  return findValue(L, [&](std::string_view x) { return judge(L, x, also, Check); });
 }
 
 // waf.findJavaClass(t): name, value, class.
 int findJavaClass(lua_State* L) {
-  return findValue(L, [&](int idx, std::string_view x) {
+  return findValue(L, [&](std::string_view x) {
     auto cls = detect::javaClass(x);
     if (!cls) return 0;
-    lua_pushvalue(L, idx);
+    pushView(L, x);
     pushView(L, *cls);
     return 2;
   });
@@ -487,9 +553,9 @@ int rgxFind(lua_State* L) {
     if (!m) return std::nullopt;
     return x.substr(m->first, m->second - m->first);
   };
-  return findValue(L, [&](int idx, std::string_view x) {
+  return findValue(L, [&](std::string_view x) {
     if (auto m = matchOne(x)) {
-      lua_pushvalue(L, idx);
+      pushView(L, x);
       pushView(L, *m);
       return 2;
     }
@@ -513,10 +579,24 @@ int rgxFindName(lua_State* L) {
   bool okPattern = false, okFlags = false;
   std::string_view pattern = argString(L, 2, &okPattern);
   std::string_view flags = argString(L, 3, &okFlags);
-  if (!lua_istable(L, 1) || !okPattern) return 0;
   auto* impl = implOf(L);
+  if (!okPattern) return 0;
   RegexCache::Prepared prepared = impl->regex.prepareStable(pattern, flags);
   int walked = 0;
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    const FlatParams* params = partNamed(L, impl, 1);
+    for (size_t i = 0; params != nullptr && i < params->size(); ++i) {
+      checkDeadline(L, impl, walked);
+      std::string_view name = params->name(i);
+      if (auto m = impl->regex.match(prepared, name)) {
+        pushView(L, name);
+        pushView(L, name.substr(m->first, m->second - m->first));
+        return 2;
+      }
+    }
+    return 0;
+  }
+  if (!lua_istable(L, 1)) return 0;
   lua_pushnil(L);
   while (lua_next(L, 1) != 0) {
     lua_pop(L, 1);
@@ -787,6 +867,28 @@ void RuleRunner::Impl::setup() {
   lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInterval);
 }
 
+// The request's parameter list, parsed on first use.
+const FlatParams& RuleRunner::Impl::part(Part p) {
+  if (!parsed[p]) {
+    parsed[p] = true;
+    FlatParams& out = parts[p];
+    switch (p) {
+      case kPartQuery:
+        parseQuery(req->uri, out);
+        break;
+      case kPartForm:
+        parseForm(*req, out, files);
+        break;
+      case kPartCookies:
+        parseCookies(*req, out);
+        break;
+      default:
+        parseHeaders(*req, out);
+    }
+  }
+  return parts[p];
+}
+
 // Pushes fresh globals for a rule: empty, reading the shared names.
 void RuleRunner::Impl::pushEnv() {
   lua_newtable(L);
@@ -947,10 +1049,11 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
     if (block) break;
   }
   im.req = nullptr;
-  im.formParsed = false;
+  for (int p = 0; p < kParts; ++p) {
+    im.parts[p].clear();
+    im.parsed[p] = false;
+  }
   im.files.clear();
-  luaL_unref(L, LUA_REGISTRYINDEX, im.formRef);
-  im.formRef = LUA_NOREF;
   // LuaJIT does not collect before failing an allocation: leave room for
   // the next request when a rule left much garbage behind.
   if (im.memory > im.options.maxMemory / 2) lua_gc(L, LUA_GCCOLLECT, 0);

@@ -5,10 +5,9 @@ local splitting = [=[(?:\r\n?|\n)+(?:\s|location|refresh|cookie|set-cookie|host|
 -- decoded text a line break: a table without either is passed over unread.
 local suspect = [=[[\r\n&]]=]
 local waf = waf
-local headers, query, form = waf.reqHeaders, waf.queryString, waf.form
 
-if waf.rgxFind(headers, suspect, "") then
-  for name, v in pairs(headers) do
+if waf.rgxFind("reqHeaders", suspect, "") then
+  for name, v in pairs(waf.reqHeaders) do
     if type(v) ~= "table" then
       v = { v }
     end
@@ -22,9 +21,9 @@ if waf.rgxFind(headers, suspect, "") then
 end
 
 for pass = 1, 2 do
-  local t = pass == 1 and query or form
-  if waf.rgxFindName(t, suspect, "") then
-    for name in pairs(t) do
+  local part = pass == 1 and "queryString" or "form"
+  if waf.rgxFindName(part, suspect, "") then
+    for name in pairs(waf[part]) do
       local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
       if m then
         return m, "line break in parameter name " .. name, true
@@ -33,8 +32,8 @@ for pass = 1, 2 do
   end
 end
 
-if waf.rgxFind(query, suspect, "") then
-  for name, v in pairs(query) do
+if waf.rgxFind("queryString", suspect, "") then
+  for name, v in pairs(waf.queryString) do
     if type(v) == "table" then
       v = table.concat(v, ",")
     end

@@ -1,18 +1,18 @@
 -- Command injection, by the engine's detector.
 local waf = waf
-local name, x = waf.findRCE(waf.form, 1)
+local name, x = waf.findRCE("form", 1)
 if name then
   return x, "command injection in form field " .. name, true
 end
-name, x = waf.findRCE(waf.reqHeaders, 1)
+name, x = waf.findRCE("reqHeaders", 1)
 if name then
   return x, "command injection in header " .. name, true
 end
-name, x = waf.findRCE(waf.cookies, 0)
+name, x = waf.findRCE("cookies", 0)
 if name then
   return x, "command injection in cookie " .. name, true
 end
-name, x = waf.findRCE(waf.queryString, 2)
+name, x = waf.findRCE("queryString", 2)
 if name then
   return x, "command injection in query parameter " .. name, true
 end

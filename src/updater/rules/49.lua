@@ -3,7 +3,7 @@ local waf = waf
 if waf.checkPT(waf.uri) then
   return waf.uri, "path traversal in the URI", true
 end
-local name, x = waf.findPT(waf.form)
+local name, x = waf.findPT("form")
 if name then
   return x, "path traversal in form field " .. name, true
 end
@@ -13,14 +13,14 @@ for _, f in ipairs(waf.files) do
   end
 end
 local decoded
-name, x, decoded = waf.findPT(waf.queryString, "base64")
+name, x, decoded = waf.findPT("queryString", "base64")
 if name then
   if decoded then
     return x, "path traversal in Base64 query parameter " .. name, true
   end
   return x, "path traversal in query parameter " .. name, true
 end
-name, x = waf.findPT(waf.reqHeaders)
+name, x = waf.findPT("reqHeaders")
 if name then
   return x, "path traversal in header " .. name, true
 end

@@ -3,7 +3,7 @@
 local scheme = [=[^\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
 -- Most requests have no value with such a scheme: they pass without the
 -- per-value walk below.
-if not waf.rgxFind(waf.form, scheme, "i") and not waf.rgxFind(waf.queryString, scheme, "i") then
+if not waf.rgxFind("form", scheme, "i") and not waf.rgxFind("queryString", scheme, "i") then
   return false
 end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")

@@ -5,19 +5,19 @@ local codeOpening = [=[<\?(?:php|=|\s)]=]
 local doubleExtension = [=[\.php\.]=]
 local waf = waf
 
-local name, _, m = waf.rgxFind(waf.form, valuePattern, "ijo")
+local name, _, m = waf.rgxFind("form", valuePattern, "ijo")
 if name then
   return m, "PHP attack in form field " .. name, true
 end
-name, _, m = waf.rgxFind(waf.queryString, valuePattern, "ijo")
+name, _, m = waf.rgxFind("queryString", valuePattern, "ijo")
 if name then
   return m, "PHP attack in query parameter " .. name, true
 end
-name, _, m = waf.rgxFind(waf.cookies, valuePattern, "ijo")
+name, _, m = waf.rgxFind("cookies", valuePattern, "ijo")
 if name then
   return m, "PHP attack in cookie " .. name, true
 end
-name, _, m = waf.rgxFind(waf.reqHeaders, valuePattern, "ijo")
+name, _, m = waf.rgxFind("reqHeaders", valuePattern, "ijo")
 if name then
   return m, "PHP attack in header " .. name, true
 end

@@ -17,9 +17,9 @@ for pass = 1, 4 do
   if suspicious then
     break
   end
-  local t = pass == 1 and waf.form or pass == 2 and waf.queryString or pass == 3 and waf.cookies
-    or waf.reqHeaders
-  suspicious = waf.rgxFind(t, suspect, "ijo") or waf.findJavaClass(t)
+  local part = pass == 1 and "form" or pass == 2 and "queryString" or pass == 3 and "cookies"
+    or "reqHeaders"
+  suspicious = waf.rgxFind(part, suspect, "ijo") or waf.findJavaClass(part)
 end
 local body = waf.body
 if not suspicious and body then
@@ -85,7 +85,7 @@ if suspicious then
   end
 end
 
-local name, _, m = waf.rgxFind(waf.queryString, template, "jos", "base64")
+local name, _, m = waf.rgxFind("queryString", template, "jos", "base64")
 if name then
   return m, "SSTI: " .. m, true
 end

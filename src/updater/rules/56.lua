@@ -2,13 +2,13 @@
 -- prototype tricks that it does not see.
 local tricks = [=[\b(?:parent|frames|window|this|self|globalThis|top)\s*(?:/\*|\[\s*["'`])|\bconstructor\s*\(|["'`]constructor["'`]\s*\]\s*\(|\bgetPrototypeOf\s*\(]=]
 local waf = waf
-local form, query, cookies = waf.form, waf.queryString, waf.cookies
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS(form) or waf.rgxFind(form, tricks, "jo") or waf.findXSS(query, "base64")
-  or waf.rgxFind(query, tricks, "jo", "base64") or waf.findXSS(cookies)
-  or waf.rgxFind(cookies, tricks, "jo") then
+if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo") or waf.findXSS("queryString", "base64")
+  or waf.rgxFind("queryString", tricks, "jo", "base64") or waf.findXSS("cookies")
+  or waf.rgxFind("cookies", tricks, "jo") then
+  local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then
       return v

@@ -3,22 +3,22 @@
 local setCookie = [=[http-equiv\W+set-cookie]=]
 local sessionName = [=[^(?:jsessionid|aspsessionid|asp\.net_sessionid|phpsession|phpsessid|weblogicsession|session_id|session-id|cfid|cftoken|cfsid|jservsession|jwsession)$]=]
 local waf = waf
-local form, query = waf.form, waf.queryString
 
 local _, m = nil, nil
 for pass = 1, 3 do
-  _, _, m = waf.rgxFind(pass == 1 and form or pass == 2 and query or waf.cookies, setCookie, "ijo")
+  _, _, m = waf.rgxFind(pass == 1 and "form" or pass == 2 and "queryString" or "cookies", setCookie,
+    "ijo")
   if m then
     return m, "cookie set through http-equiv", true
   end
 end
 
 -- The first session-id name, in the form before the query.
-local t = form
-local name = waf.rgxFindName(t, sessionName, "ijo")
+local part = "form"
+local name = waf.rgxFindName(part, sessionName, "ijo")
 if not name then
-  t = query
-  name = waf.rgxFindName(t, sessionName, "ijo")
+  part = "queryString"
+  name = waf.rgxFindName(part, sessionName, "ijo")
 end
 if name == nil then
   return false
@@ -35,7 +35,7 @@ if ref ~= nil and ref ~= "" then
     return false
   end
 end
-local v = t[name]
+local v = waf[part][name]
 if type(v) == "table" then
   v = table.concat(v, ",")
 end

@@ -431,6 +431,7 @@ TEST(ScriptRunner, TableWalksFindWhatTheLuaLoopFinds) {
       "/?a=fine&b=1'%20or%20'1'='1&c=ok&c=%3Cscript%3Ealert(1)%3C/script%3E"
       "&d=Li4vLi4vZXRjL3Bhc3N3ZA&e=../../etc/passwd&f=java.lang.Runtime&g=x%27%3B%20cat%20/etc/"
       "passwd";
+  hits.headers = {{"User-Agent", "UA/2"}, {"Cookie", "t=a; s=abbc"}};
   Req clean;
   clean.uri = "/?q=linen+sofa&page=2&tag=a&tag=b";
   Req none;  // no query at all
@@ -499,6 +500,17 @@ return table.concat(out, "; "), "detail", true
       {"{waf.rgxFindName(waf.queryString, '^p(a)', 'i')}", clean, R"({1="page",2="pa"})"},
       {"{waf.rgxFind(waf.queryString, 'b$', '')}", clean, R"({1="tag",2="b",3="b"})"},
       {"{waf.rgxFind(waf.reqHeaders, 'x', '')}", none, "{}"},
+      // By name: the request's values in the order received.
+      {"{waf.findSQLI('queryString', 3)}", hits, R"({1="b",2="1' or '1'='1"})"},
+      {"{waf.findPT('queryString', 'base64')}", hits, R"({1="d",2="../../etc/passwd",3=true})"},
+      {"{waf.findXSS('queryString')}", hits, R"({1="c",2="<script>alert(1)</script>"})"},
+      {"{waf.findJavaClass('queryString')}", hits,
+       R"({1="f",2="java.lang.Runtime",3="java.lang.Runtime"})"},
+      {"{waf.rgxFind('reqHeaders', '^[^/]+/', '')}", hits, R"({1="user-agent",2="UA/2",3="UA/"})"},
+      {"{waf.rgxFind('cookies', 'b+', '')}", hits, R"({1="s",2="abbc",3="bb"})"},
+      {"{waf.rgxFindName('queryString', '^[df]$', '')}", hits, R"({1="d",2="d"})"},
+      {"{waf.findSQLI('form', 3)}", hits, "{}"},
+      {"{waf.findSQLI('uri', 3)}", hits, "{}"},
       {"{waf.findSQLI('1 or 1=1')}", hits, "{}"},
       {"{waf.findSQLI(nil)}", hits, "{}"},
       {"{waf.rgxFind(waf.queryString)}", hits, "{}"},
@@ -510,6 +522,16 @@ return table.concat(out, "; "), "detail", true
     else
       EXPECT_EQ(got, c.want) << c.expr;
   }
+
+  // A walk by name builds no table.
+  RuleRunner fresh;
+  auto byName = oneRule(
+      "local a = waf.findSQLI('queryString', 3) local b = waf.rgxFind('reqHeaders', 'x', '') "
+      "local c = waf.rgxFindName('form', 'x', '') local d = waf.findRCE('cookies', 1) "
+      "return false");
+  EXPECT_FALSE(fresh.inspect(*byName, {1}, hits.view()).block);
+  EXPECT_EQ(fresh.counters().tablesBuilt, 0u);
+  EXPECT_EQ(fresh.counters().errors, 0u);
 }
 
 // A walk runs outside the interpreter, where the instruction hook does not
