@@ -697,6 +697,9 @@ int boundedRep(lua_State* L) {
 // rest of the run sees plain globals (an assigned nil hides a name).
 int firstWrite(lua_State* L) {
   auto* impl = implOf(L);
+  // Set first: should the copy run out of memory halfway, the table is
+  // replaced all the same.
+  impl->envWritten = true;
   lua_settop(L, 3);
   lua_rawgeti(L, LUA_REGISTRYINDEX, impl->globalsRef);
   lua_pushnil(L);
@@ -709,7 +712,6 @@ int firstWrite(lua_State* L) {
   lua_pushnil(L);
   lua_setmetatable(L, 1);
   lua_rawset(L, 1);
-  impl->envWritten = true;
   return 0;
 }
 
