@@ -152,9 +152,10 @@ local splitting = [=[(?:\\r\\n?|\\n)+(?:\\s|location|refresh|cookie|set-cookie|h
 -- Only a line break or an HTML reference (which starts with "&") can give a
 -- decoded text a line break: a table without either is passed over unread.
 local suspect = [=[[\\r\\n&]]=]
+local suspectBytes = "\\r\\n&"
 local waf = waf
 
-if waf.rgxFind("reqHeaders", suspect, "") then
+if waf.rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.reqHeaders) do
     if type(v) ~= "table" then
       v = { v }
@@ -170,7 +171,7 @@ end
 
 for pass = 1, 2 do
   local part = pass == 1 and "queryString" or "form"
-  if waf.rgxFindName(part, suspect, "") then
+  if waf.rgxFindName(part, suspect, "", suspectBytes) then
     for name in pairs(waf[part]) do
       local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
       if m then
@@ -180,7 +181,7 @@ for pass = 1, 2 do
   end
 end
 
-if waf.rgxFind("queryString", suspect, "") then
+if waf.rgxFind("queryString", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.queryString) do
     if type(v) == "table" then
       v = table.concat(v, ",")
@@ -281,8 +282,9 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 -- at protocols other than the web, unless they link to the site itself.
 local scheme = [=[^\\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
 -- Most requests have no value with such a scheme: they pass without the
--- per-value walk below.
-if not waf.rgxFind("form", scheme, "i") and not waf.rgxFind("queryString", scheme, "i") then
+-- per-value walk below. A scheme has a ":", a value without one is not searched.
+if not waf.rgxFind("form", scheme, "i", nil, ":")
+  and not waf.rgxFind("queryString", scheme, "i", nil, ":") then
   return false
 end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")
@@ -323,21 +325,24 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 local valuePattern = [=[php://(?:stdin|stdout|stderr|input|output|fd|memory|temp|filter)|(?:ssh2\\.(?:shell|exec|tunnel|sftp|scp)|zlib|zip|phar|rar|expect|bzip2|glob|ogg)://|phpinfo\\s*\\(\\s*\\)|\\b[oc]:\\d+:"[^"]+":\\d+:\\{]=]
 local codeOpening = [=[<\\?(?:php|=|\\s)]=]
 local doubleExtension = [=[\\.php\\.]=]
+-- Each branch of valuePattern has a ":" or a "(": a value without either is
+-- not searched.
+local valueBytes = ":("
 local waf = waf
 
-local name, _, m = waf.rgxFind("form", valuePattern, "ijo")
+local name, _, m = waf.rgxFind("form", valuePattern, "ijo", nil, valueBytes)
 if name then
   return m, "PHP attack in form field " .. name, true
 end
-name, _, m = waf.rgxFind("queryString", valuePattern, "ijo")
+name, _, m = waf.rgxFind("queryString", valuePattern, "ijo", nil, valueBytes)
 if name then
   return m, "PHP attack in query parameter " .. name, true
 end
-name, _, m = waf.rgxFind("cookies", valuePattern, "ijo")
+name, _, m = waf.rgxFind("cookies", valuePattern, "ijo", nil, valueBytes)
 if name then
   return m, "PHP attack in cookie " .. name, true
 end
-name, _, m = waf.rgxFind("reqHeaders", valuePattern, "ijo")
+name, _, m = waf.rgxFind("reqHeaders", valuePattern, "ijo", nil, valueBytes)
 if name then
   return m, "PHP attack in header " .. name, true
 end
@@ -440,7 +445,7 @@ if suspicious then
   end
 end
 
-local name, _, m = waf.rgxFind("queryString", template, "jos", "base64")
+local name, _, m = waf.rgxFind("queryString", template, "jos", "base64", "{")
 if name then
   return m, "SSTI: " .. m, true
 end
@@ -449,13 +454,16 @@ return false
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (56, 1, 0, 'XSS攻击', 0, '检测表单、查询参数、Cookie、User-Agent和Referer中的跨站脚本攻击。', '-- Cross-site scripting: the engine\'s detector plus script-global and
 -- prototype tricks that it does not see.
 local tricks = [=[\\b(?:parent|frames|window|this|self|globalThis|top)\\s*(?:/\\*|\\[\\s*["\'`])|\\bconstructor\\s*\\(|["\'`]constructor["\'`]\\s*\\]\\s*\\(|\\bgetPrototypeOf\\s*\\(]=]
+-- Each branch of tricks has a "/", "[" or "(": a value without one is not searched.
+local tricksBytes = "/[("
 local waf = waf
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo") or waf.findXSS("queryString", "base64")
-  or waf.rgxFind("queryString", tricks, "jo", "base64") or waf.findXSS("cookies")
-  or waf.rgxFind("cookies", tricks, "jo") then
+if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo", nil, tricksBytes)
+  or waf.findXSS("queryString", "base64")
+  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes)
+  or waf.findXSS("cookies") or waf.rgxFind("cookies", tricks, "jo", nil, tricksBytes) then
   local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then
@@ -517,7 +525,7 @@ local waf = waf
 local _, m = nil, nil
 for pass = 1, 3 do
   _, _, m = waf.rgxFind(pass == 1 and "form" or pass == 2 and "queryString" or "cookies", setCookie,
-    "ijo")
+    "ijo", nil, "-")
   if m then
     return m, "cookie set through http-equiv", true
   end

@@ -312,20 +312,30 @@ function waf.findJavaClass(t)
     if cls then return x, cls end
   end)
 end
-function waf.rgxFind(t, pattern, flags, also)
+local function admits(x, needs)
+  if needs == nil or needs == "" then return true end
+  for i = 1, #needs do
+    if x:find(needs:sub(i, i), 1, true) then return true end
+  end
+  return false
+end
+local function rgx(x, pattern, flags, needs)
+  return admits(x, needs) and waf.rgxMatch(x, pattern, flags)
+end
+function waf.rgxFind(t, pattern, flags, also, needs)
   return walk(t, function(x)
-    local m = waf.rgxMatch(x, pattern, flags)
+    local m = rgx(x, pattern, flags, needs)
     if m then return x, m end
     local d = also == "base64" and waf.base64Decode(x)
-    m = d and waf.rgxMatch(d, pattern, flags)
+    m = d and rgx(d, pattern, flags, needs)
     if m then return d, m, true end
   end)
 end
-function waf.rgxFindName(t, pattern, flags)
+function waf.rgxFindName(t, pattern, flags, needs)
   if parts[t] then t = waf[t] end
   if type(t) ~= "table" then return end
   for name in pairs(t) do
-    local m = type(name) == "string" and waf.rgxMatch(name, pattern, flags)
+    local m = type(name) == "string" and rgx(name, pattern, flags, needs)
     if m then return name, m end
   end
 end

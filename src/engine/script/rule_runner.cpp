@@ -538,17 +538,44 @@ int findJavaClass(lua_State* L) {
   });
 }
 
-// waf.rgxFind(t, pattern, flags, also): name, value, match, and true when the
-// value matched was the Base64 decoding of the one sent.
+// A walk's `needs`: bytes of which a text must hold one before the pattern
+// is tried on it, a test far cheaper than a call of the matcher. Empty: every
+// text is tried.
+class ByteSet {
+ public:
+  ByteSet(lua_State* L, int idx) {
+    bool ok = false;
+    std::string_view bytes = argString(L, idx, &ok);
+    any_ = !ok || bytes.empty();
+    for (unsigned char c : bytes)
+      set_[c] = true;
+  }
+  bool admits(std::string_view s) const {
+    if (any_) return true;
+    for (unsigned char c : s) {
+      if (set_[c]) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool set_[256] = {};
+  bool any_ = true;
+};
+
+// waf.rgxFind(t, pattern, flags, also, needs): name, value, match, and true
+// when the value matched was the Base64 decoding of the one sent.
 int rgxFind(lua_State* L) {
   bool okPattern = false, okFlags = false;
   std::string_view pattern = argString(L, 2, &okPattern);
   std::string_view flags = argString(L, 3, &okFlags);
   if (!okPattern) return 0;
   Also also = alsoOf(L, 4);
+  ByteSet needs(L, 5);
   RegexCache& regex = implOf(L)->regex;
   RegexCache::Prepared prepared = regex.prepareStable(pattern, flags);
   auto matchOne = [&](std::string_view x) -> std::optional<std::string_view> {
+    if (!needs.admits(x)) return std::nullopt;
     auto m = regex.match(prepared, x);
     if (!m) return std::nullopt;
     return x.substr(m->first, m->second - m->first);
@@ -573,12 +600,13 @@ int rgxFind(lua_State* L) {
   });
 }
 
-// waf.rgxFindName(t, pattern, flags): the first name (in the order pairs
-// gives) that the pattern matches, and the match.
+// waf.rgxFindName(t, pattern, flags, needs): the first name (in the order
+// pairs gives) that the pattern matches, and the match.
 int rgxFindName(lua_State* L) {
   bool okPattern = false, okFlags = false;
   std::string_view pattern = argString(L, 2, &okPattern);
   std::string_view flags = argString(L, 3, &okFlags);
+  ByteSet needs(L, 4);
   auto* impl = implOf(L);
   if (!okPattern) return 0;
   RegexCache::Prepared prepared = impl->regex.prepareStable(pattern, flags);
@@ -588,6 +616,7 @@ int rgxFindName(lua_State* L) {
     for (size_t i = 0; params != nullptr && i < params->size(); ++i) {
       checkDeadline(L, impl, walked);
       std::string_view name = params->name(i);
+      if (!needs.admits(name)) continue;
       if (auto m = impl->regex.match(prepared, name)) {
         pushView(L, name);
         pushView(L, name.substr(m->first, m->second - m->first));
@@ -605,6 +634,7 @@ int rgxFindName(lua_State* L) {
     size_t n = 0;
     const char* s = lua_tolstring(L, -1, &n);
     std::string_view name(s, n);
+    if (!needs.admits(name)) continue;
     if (auto m = impl->regex.match(prepared, name)) {
       pushView(L, name.substr(m->first, m->second - m->first));
       return 2;

@@ -4,9 +4,10 @@ local splitting = [=[(?:\r\n?|\n)+(?:\s|location|refresh|cookie|set-cookie|host|
 -- Only a line break or an HTML reference (which starts with "&") can give a
 -- decoded text a line break: a table without either is passed over unread.
 local suspect = [=[[\r\n&]]=]
+local suspectBytes = "\r\n&"
 local waf = waf
 
-if waf.rgxFind("reqHeaders", suspect, "") then
+if waf.rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.reqHeaders) do
     if type(v) ~= "table" then
       v = { v }
@@ -22,7 +23,7 @@ end
 
 for pass = 1, 2 do
   local part = pass == 1 and "queryString" or "form"
-  if waf.rgxFindName(part, suspect, "") then
+  if waf.rgxFindName(part, suspect, "", suspectBytes) then
     for name in pairs(waf[part]) do
       local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
       if m then
@@ -32,7 +33,7 @@ for pass = 1, 2 do
   end
 end
 
-if waf.rgxFind("queryString", suspect, "") then
+if waf.rgxFind("queryString", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.queryString) do
     if type(v) == "table" then
       v = table.concat(v, ",")

@@ -2,8 +2,9 @@
 -- at protocols other than the web, unless they link to the site itself.
 local scheme = [=[^\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
 -- Most requests have no value with such a scheme: they pass without the
--- per-value walk below.
-if not waf.rgxFind("form", scheme, "i") and not waf.rgxFind("queryString", scheme, "i") then
+-- per-value walk below. A scheme has a ":", a value without one is not searched.
+if not waf.rgxFind("form", scheme, "i", nil, ":")
+  and not waf.rgxFind("queryString", scheme, "i", nil, ":") then
   return false
 end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")

@@ -85,7 +85,7 @@ if suspicious then
   end
 end
 
-local name, _, m = waf.rgxFind("queryString", template, "jos", "base64")
+local name, _, m = waf.rgxFind("queryString", template, "jos", "base64", "{")
 if name then
   return m, "SSTI: " .. m, true
 end

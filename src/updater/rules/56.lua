@@ -1,13 +1,16 @@
 -- Cross-site scripting: the engine's detector plus script-global and
 -- prototype tricks that it does not see.
 local tricks = [=[\b(?:parent|frames|window|this|self|globalThis|top)\s*(?:/\*|\[\s*["'`])|\bconstructor\s*\(|["'`]constructor["'`]\s*\]\s*\(|\bgetPrototypeOf\s*\(]=]
+-- Each branch of tricks has a "/", "[" or "(": a value without one is not searched.
+local tricksBytes = "/[("
 local waf = waf
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo") or waf.findXSS("queryString", "base64")
-  or waf.rgxFind("queryString", tricks, "jo", "base64") or waf.findXSS("cookies")
-  or waf.rgxFind("cookies", tricks, "jo") then
+if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo", nil, tricksBytes)
+  or waf.findXSS("queryString", "base64")
+  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes)
+  or waf.findXSS("cookies") or waf.rgxFind("cookies", tricks, "jo", nil, tricksBytes) then
   local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then

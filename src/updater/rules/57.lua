@@ -7,7 +7,7 @@ local waf = waf
 local _, m = nil, nil
 for pass = 1, 3 do
   _, _, m = waf.rgxFind(pass == 1 and "form" or pass == 2 and "queryString" or "cookies", setCookie,
-    "ijo")
+    "ijo", nil, "-")
   if m then
     return m, "cookie set through http-equiv", true
   end
