@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -324,6 +325,45 @@ def test_bad_input_and_failing_upstreams_leave_other_connections_alone(engines, 
         other.close()
         hanging.close()
     assert wrong == [], (wrong, e.log()[-3000:])
+
+
+def closed_after(port, data, limit):
+    """Sends `data` on a new connection, then waits for the engine to close
+    it; returns the seconds that took, or None if it stayed open `limit`."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
+        s.sendall(data)
+        t0 = time.time()
+        try:
+            while s.recv(65536):
+                pass
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            pass
+        return time.time() - t0
+
+
+def test_client_time_outs_close_idle_and_slow_connections(engines, db, upstreams):
+    ok = upstreams("ok")
+    add_site(db, "ok.test", {ok: 1})
+    e = engines("slow", client_header_timeout="1s", keepalive_timeout="1s")
+    e.start()
+    request = b"GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n"
+    # (name, bytes sent): each connection must end about a second later.
+    cases = [
+        ("idle after an answer", request),
+        ("a head that never ends", b"GET / HTTP/1.1\r\nHost: ok.test\r\nX-Slow: "),
+        ("nothing sent", b""),
+    ]
+    took = {name: closed_after(e.http_port, data, 6) for name, data in cases}
+    assert all(t is not None and 0.8 <= t <= 2.5 for t in took.values()), took
+
+    # A keep-alive time-out of 0 closes after each answer, and says so.
+    e0 = engines("nokeep", keepalive_timeout="0")
+    e0.start()
+    status, head, body, closed = raw_exchange(e0.http_port, request)
+    assert (status, body, closed) == (200, b"ok", True), head
+    assert re.search(r"(?im)^connection: *close\r?$", head), head
 
 
 # ---- streaming ---------------------------------------------------------------------------

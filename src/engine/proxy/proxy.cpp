@@ -62,12 +62,24 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
-// A stream whose time-out is a deadline swept by its thread, not a timer
-// armed and cancelled around every read and write (see Watch).
-struct TimedStream : beast::tcp_stream {
-  using beast::tcp_stream::tcp_stream;
+// A socket whose time-out is a deadline swept by its thread, not a timer
+// armed and cancelled around every read and write (see Watch). Closing and
+// cancelling never throw: a stream is often closed after its peer left.
+struct TimedStream : tcp::socket {
+  explicit TimedStream(asio::io_context& io) : tcp::socket(io) {}
+  explicit TimedStream(tcp::socket&& s) : tcp::socket(std::move(s)) {}
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool timedOut = false;
+
+  tcp::socket& socket() { return *this; }
+  void close() {
+    error_code ignore;
+    tcp::socket::close(ignore);
+  }
+  void cancel() {
+    error_code ignore;
+    tcp::socket::cancel(ignore);
+  }
 };
 using TlsStream = beast::ssl_stream<TimedStream>;
 
@@ -321,7 +333,9 @@ struct ConnHandle {
 };
 
 struct Worker {
-  asio::io_context io{1};
+  // Each socket of a worker is used only by its thread, so the reactor
+  // needs no lock per operation; posting from other threads stays safe.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::vector<std::unique_ptr<tcp::acceptor>> plainAcceptors;
   std::vector<std::unique_ptr<tcp::acceptor>> tlsAcceptors;
   Watched watched;  // before the pool, whose connections are on it
@@ -1259,7 +1273,8 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
     }
     auto& req = p.get();
     unsigned version = req.version() == 10 ? 10 : 11;
-    bool keep = req.keep_alive() && !draining;
+    // A keep-alive time-out of 0 closes after each answer, and says so.
+    bool keep = req.keep_alive() && !draining && cur.keepaliveTimeout.count() > 0;
     Tally tally;
     std::string client = peer;
     auto started = Clock::now();
@@ -1369,10 +1384,13 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
       view.host = host;
       view.method = sv(req.method_string());
       view.uri = sv(req.target());
-      view.headers.reserve(16);
+      // The fields are listed only for rules to read; the pass cookie is
+      // looked for whatever the site's rules.
+      const bool listFields = gen->rules && !site->ruleIds.empty();
+      if (listFields) view.headers.reserve(16);
       std::string cookies;
       for (const auto& f : req) {
-        view.headers.emplace_back(sv(f.name_string()), sv(f.value()));
+        if (listFields) view.headers.emplace_back(sv(f.name_string()), sv(f.value()));
         if (f.name() == http::field::cookie) {
           if (!cookies.empty()) cookies += "; ";
           cookies.append(f.value().data(), f.value().size());
