@@ -333,14 +333,16 @@ struct ConnHandle {
 };
 
 struct Worker {
+  // First, so they outlive the loop: connections still open when the loop
+  // is destroyed leave these lists as they go.
+  Watched watched;
+  std::list<ConnHandle> conns;
   // Each socket of a worker is used only by its thread, so the reactor
   // needs no lock per operation; posting from other threads stays safe.
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::vector<std::unique_ptr<tcp::acceptor>> plainAcceptors;
   std::vector<std::unique_ptr<tcp::acceptor>> tlsAcceptors;
-  Watched watched;  // before the pool, whose connections are on it
   UpstreamPool pool;
-  std::list<ConnHandle> conns;
   std::thread thread;
   std::string accessBuf;  // access log lines not yet written
   // The captcha server as an upstream of its own, for challenged clients.
