@@ -213,7 +213,9 @@ const CacheRule* CacheRules::match(std::string_view host, std::string_view path)
   }
   // The wildcard of the parent domain, as sites are found.
   if (auto dot = name.find('.'); dot != std::string::npos) {
-    if (auto it = hosts_.find("*" + name.substr(dot)); it != hosts_.end())
+    std::string wildcard = "*";
+    wildcard.append(name, dot);
+    if (auto it = hosts_.find(wildcard); it != hosts_.end())
       return matchHost(it->second, path);
   }
   return nullptr;
