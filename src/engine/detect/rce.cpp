@@ -349,6 +349,15 @@ Cmd commandClass(std::string_view lowerName) {
   return Cmd::kNone;
 }
 
+// Whether `word`, in any letter case, is a known command's name.
+bool namesCommand(std::string_view word) {
+  if (word.empty() || word.size() > 20) return false;
+  char lowered[20];
+  for (std::size_t k = 0; k < word.size(); ++k)
+    lowered[k] = lowerAscii(word[k]);
+  return commandClass(std::string_view(lowered, word.size())) != Cmd::kNone;
+}
+
 // The value as the shell sees its words: quotes, escapes and empty
 // expansions removed, ${IFS} as a space. Separators and substitutions stay.
 std::string unshell(std::string_view s) {
@@ -531,11 +540,7 @@ bool aliasOfCommand(std::string_view args) {
   auto word = args.substr(b, i - b);
   auto slash = word.find_last_of("/\\");
   if (slash != std::string_view::npos) word = word.substr(slash + 1);
-  if (word.size() > 20) return false;
-  std::string lowered;
-  for (char c : word)
-    lowered.push_back(lowerAscii(c));
-  return commandClass(lowered) != Cmd::kNone;
+  return namesCommand(word);
 }
 
 // Judges the command at `s[i]`; `from` says how the command got there.
@@ -940,11 +945,7 @@ bool commandLiteral(std::string_view s, std::size_t p) {
   if (word.size() > 1 && word[0] == '/' && isAlpha(word[1])) return true;
   auto slash = word.find_last_of('/');
   if (slash != std::string_view::npos) word = word.substr(slash + 1);
-  if (word.empty() || word.size() > 20) return false;
-  std::string lowered;
-  for (char c : word)
-    lowered.push_back(lowerAscii(c));
-  return commandClass(lowered) != Cmd::kNone;
+  return namesCommand(word);
 }
 
 // PHP and Node.js calls that run commands or code on the server.

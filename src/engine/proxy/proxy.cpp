@@ -62,13 +62,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 // A socket whose time-out is a deadline swept by its thread, not a timer
 // armed and cancelled around every read and write (see Watch). Closing and
 // cancelling never throw: a stream is often closed after its peer left.
 struct TimedStream : tcp::socket {
   explicit TimedStream(asio::io_context& io) : tcp::socket(io) {}
   explicit TimedStream(tcp::socket&& s) : tcp::socket(std::move(s)) {}
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
 
   tcp::socket& socket() { return *this; }
@@ -151,7 +152,6 @@ struct FieldAlloc {
   }
 };
 using Fields = http::basic_fields<FieldAlloc<char>>;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -181,7 +181,7 @@ void disarm(Stream& s) {
 // Whether an operation failed because its deadline passed.
 template <class Stream>
 bool timedOut(const error_code& ec, Stream& s) {
-  return ec && (ec == beast::error::timeout || lowest(s).timedOut);
+  return ec && lowest(s).timedOut;
 }
 
 // Beast of this Boost speaks boost::string_view.
@@ -1973,11 +1973,8 @@ awaitable<void> Proxy::Impl::serveTls(Worker& w, tcp::socket sock, std::string p
     std::shared_ptr<const Generation> gen = deps.generations->current();
     TimedStream tcpStream(std::move(sock));
     // A client that never finishes its hello is let go.
-    asio::steady_timer guard(w.io);
-    guard.expires_after(std::chrono::seconds(10));
-    guard.async_wait([&tcpStream](error_code ec) {
-      if (!ec) tcpStream.socket().cancel(ec);
-    });
+    std::optional<Watch> helloWatch(std::in_place, w.watched, tcpStream);
+    arm(tcpStream, std::chrono::seconds(10));
 
     // Peek at the ClientHello for the name, so a certificate that must be
     // fetched first does not hold the loop.
@@ -2000,7 +1997,8 @@ awaitable<void> Proxy::Impl::serveTls(Worker& w, tcp::socket sock, std::string p
       }
       seen = static_cast<std::size_t>(n);
     }
-    guard.cancel();
+    helloWatch.reset();
+    disarm(tcpStream);
     if (scan.state != HelloScan::State::kDone) {
       connections.fetch_sub(1, std::memory_order_relaxed);
       co_return;

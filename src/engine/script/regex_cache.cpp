@@ -91,41 +91,32 @@ const RegexCache::Compiled& RegexCache::find(std::string_view pattern, uint32_t 
   return it->second;
 }
 
-RegexCache::Prepared RegexCache::prepareStable(std::string_view pattern, std::string_view flags) {
+RegexCache::Prepared RegexCache::prepare(std::string_view pattern, std::string_view flags,
+                                         bool stable) {
   Prepared p;
   p.options = compileOptions(flags);
   p.pattern = pattern;
-  uintptr_t k = addressKey(pattern.data(), p.options);
-  auto it = byAddress_.find(k);
   Compiled compiled;
-  if (it != byAddress_.end() && it->second.key->size() == sizeof p.options + pattern.size() &&
-      std::memcmp(it->second.key->data() + sizeof p.options, pattern.data(), pattern.size()) == 0) {
-    compiled = it->second.compiled;
+  const std::string* key = nullptr;
+  if (!stable) {
+    compiled = find(pattern, p.options, &key);
   } else {
-    const std::string* key = nullptr;
-    compiled = find(pattern, p.options, &key);  // may start the cache over
-    // Addresses of patterns long gone pile up where rules build patterns.
-    if (byAddress_.size() >= 4 * kMaxPatterns) byAddress_.clear();
-    byAddress_[k] = ByAddress{key, compiled};
+    uintptr_t k = addressKey(pattern.data(), p.options);
+    auto it = byAddress_.find(k);
+    if (it != byAddress_.end() && it->second.key->size() == sizeof p.options + pattern.size() &&
+        std::memcmp(it->second.key->data() + sizeof p.options, pattern.data(), pattern.size()) ==
+            0) {
+      compiled = it->second.compiled;
+    } else {
+      compiled = find(pattern, p.options, &key);  // may start the cache over
+      // Addresses of patterns long gone pile up where rules build patterns.
+      if (byAddress_.size() >= 4 * kMaxPatterns) byAddress_.clear();
+      byAddress_[k] = ByAddress{key, compiled};
+    }
   }
   p.code = compiled.code;
   p.jit = compiled.jit;
   return p;
-}
-
-std::optional<std::pair<size_t, size_t>> RegexCache::match(std::string_view subject,
-                                                           std::string_view pattern,
-                                                           std::string_view flags,
-                                                           const void* address) {
-  if (address != nullptr) return match(prepareStable(pattern, flags), subject);
-  Prepared p;
-  p.options = compileOptions(flags);
-  p.pattern = pattern;
-  const std::string* key = nullptr;
-  const Compiled& compiled = find(pattern, p.options, &key);
-  p.code = compiled.code;
-  p.jit = compiled.jit;
-  return match(p, subject);
 }
 
 std::optional<std::pair<size_t, size_t>> RegexCache::match(const Prepared& p,

@@ -30,7 +30,7 @@ class RegexCache {
   // `flags`: i, s, x, m; others accepted and ignored.
   std::optional<std::pair<size_t, size_t>> match(std::string_view subject, std::string_view pattern,
                                                  std::string_view flags) {
-    return match(subject, pattern, flags, nullptr);
+    return match(prepare(pattern, flags, false), subject);
   }
 
   // The same, where `pattern` stays at `pattern.data()` between calls (a
@@ -40,7 +40,7 @@ class RegexCache {
   std::optional<std::pair<size_t, size_t>> matchStable(std::string_view subject,
                                                        std::string_view pattern,
                                                        std::string_view flags) {
-    return match(subject, pattern, flags, pattern.data());
+    return match(prepare(pattern, flags, true), subject);
   }
 
   // A pattern looked up once to match many subjects (a walk over a table):
@@ -54,7 +54,9 @@ class RegexCache {
     std::string_view pattern;
   };
   // As matchStable, in two steps.
-  Prepared prepareStable(std::string_view pattern, std::string_view flags);
+  Prepared prepareStable(std::string_view pattern, std::string_view flags) {
+    return prepare(pattern, flags, true);
+  }
   std::optional<std::pair<size_t, size_t>> match(const Prepared& p, std::string_view subject);
 
   size_t size() const { return codes_.size(); }
@@ -69,8 +71,8 @@ class RegexCache {
     Compiled compiled;
   };
 
-  std::optional<std::pair<size_t, size_t>> match(std::string_view subject, std::string_view pattern,
-                                                 std::string_view flags, const void* address);
+  // `stable`: the pattern is found by its address first, as matchStable says.
+  Prepared prepare(std::string_view pattern, std::string_view flags, bool stable);
   const Compiled& find(std::string_view pattern, uint32_t options, const std::string** key);
   void logOnce(const std::string& key, const std::string& text);
 
