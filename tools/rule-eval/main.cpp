@@ -138,26 +138,28 @@ int usage() {
 }
 
 // Microseconds per request for every selected rule on two ordinary
-// requests: a GET with a few query parameters and a form POST.
+// requests: a GET with a few query parameters and a form POST, as the
+// detection benchmark's fixed mix sends them.
 void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& ids, int n) {
   Case g;
   g.method = "GET";
   g.host = "shop.example.com";
-  g.uri = "/products/list?category=shoes&color=red&size=42&page=2&sort=price";
+  g.uri = "/search?q=linen+sofa+grey&category=living-room&sort=price&order=asc&page=2";
   g.headers = {
       {"Host", "shop.example.com"},
-      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:126.0) Gecko/20100101 Firefox/126.0"},
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-      {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
-      {"Referer", "https://shop.example.com/"},
-      {"Cookie", "session=8f14e45fceea167a5a36dedd4bea2543; cart=3; lang=zh-CN"}};
+      {"Accept-Language", "en-US,en;q=0.5"},
+      {"Cookie", "PHPSESSID=q3k8d2v1n6f0s9mlt4hjr7b5pe; _ga=GA1.1.1843520941.1714560421"}};
   Case p = g;
   p.method = "POST";
-  p.uri = "/account/profile";
+  p.uri = "/login";
   p.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  p.headers.emplace_back("Referer", "https://shop.example.com/login");
   p.body =
-      "name=Li+Wei&email=li.wei%40example.com&phone=13800138000&address=1+Main+Street"
-      "&city=Beijing&note=please+deliver+after+6pm&newsletter=on";
+      "username=alice&password=S3cr3t%21pass&remember=on&csrf_token="
+      "Wq8vX2Lr0bNzT4yK9mHcPd6sGf1aJe3u";
+  p.headers.emplace_back("Content-Length", std::to_string(p.body.size()));
   for (const Case* c : {&g, &p}) {
     RequestView v = c->view();
     bool blocked = false;

@@ -86,6 +86,7 @@ const RegexCache::Compiled& RegexCache::find(std::string_view pattern, uint32_t 
     c.jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   }
   c.code = code;
+  c.id = ++nextId_;
   auto it = codes_.emplace(key_, c).first;
   *key = &it->first;
   return it->second;
@@ -116,6 +117,7 @@ RegexCache::Prepared RegexCache::prepare(std::string_view pattern, std::string_v
   }
   p.code = compiled.code;
   p.jit = compiled.jit;
+  p.id_ = compiled.id;
   return p;
 }
 

@@ -51,7 +51,13 @@ class RegexCache {
     void* code = nullptr;
     bool jit = false;
     uint32_t options = 0;
+    uint64_t id_ = 0;
     std::string_view pattern;
+
+   public:
+    // Names the compiled pattern and its options for as long as this cache
+    // lives: never given to another, even after the cache starts over.
+    uint64_t id() const { return id_; }
   };
   // As matchStable, in two steps.
   Prepared prepareStable(std::string_view pattern, std::string_view flags) {
@@ -65,6 +71,7 @@ class RegexCache {
   struct Compiled {
     void* code = nullptr;  // pcre2_code*, null when bad
     bool jit = false;
+    uint64_t id = 0;
   };
   struct ByAddress {
     const std::string* key = nullptr;  // a key of codes_
@@ -82,6 +89,7 @@ class RegexCache {
   void* matchData_;
   void* matchContext_;
   std::string key_;
+  uint64_t nextId_ = 0;
 };
 
 }  // namespace zelta::engine

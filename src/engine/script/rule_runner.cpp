@@ -13,6 +13,7 @@
 #include "engine/script/regex_cache.h"
 #include "engine/script/request_fields.h"
 #include "engine/script/turnstile.h"
+#include "engine/script/verdict_cache.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -93,6 +94,24 @@ class FlatParams final : public ParamSink {
     return std::string_view(text_).substr(entries_[i].at + entries_[i].nameSize,
                                           entries_[i].valueSize);
   }
+  // Hashes for the verdict cache, worked out once per request however many
+  // walks ask.
+  uint64_t valueHash(size_t i) const {
+    Entry& e = entries_[i];
+    if (!e.valueHashed) {
+      e.valueHash = VerdictCache::hashOf(value(i));
+      e.valueHashed = true;
+    }
+    return e.valueHash;
+  }
+  uint64_t nameHash(size_t i) const {
+    Entry& e = entries_[i];
+    if (!e.nameHashed) {
+      e.nameHash = VerdictCache::hashOf(name(i));
+      e.nameHashed = true;
+    }
+    return e.nameHash;
+  }
   void clear() {
     // A large body's buffer is not kept for the small requests after it.
     if (text_.capacity() > (size_t{1} << 20)) std::string().swap(text_);
@@ -103,9 +122,11 @@ class FlatParams final : public ParamSink {
  private:
   struct Entry {
     size_t at, nameSize, valueSize;
+    uint64_t valueHash = 0, nameHash = 0;
+    bool valueHashed = false, nameHashed = false;
   };
   std::string text_;
-  std::vector<Entry> entries_;
+  mutable std::vector<Entry> entries_;
 };
 
 // The request tables that are parameter lists, by the name a walk takes.
@@ -133,6 +154,7 @@ struct RuleRunner::Impl {
   uint64_t version = 0;
   std::unordered_set<int64_t> logged;  // rules already logged for this set
   RegexCache regex;
+  VerdictCache verdicts;
   std::shared_ptr<const GeoIp> geoip;
 
   // The request being inspected, its parameter lists once parsed, and its
@@ -328,6 +350,37 @@ int readOnly(lua_State* L) {
   return luaL_error(L, "this table is read-only");
 }
 
+// The kinds of check the verdict cache tells apart.
+enum CheckKind : uint32_t {
+  kCheckSqli = 1,
+  kCheckRce,
+  kCheckPt,
+  kCheckXss,
+  kCheckJavaClass,
+  kCheckRgx,
+  kCheckRgxName
+};
+
+// A single text's check through the verdict cache: `check(s)` is called
+// unless `s` passed the check of `bit` before, and its pass is remembered.
+// Returns whether the check took `s` (what it pushed is its business).
+template <class Check>
+bool judgeOnce(RuleRunner::Impl* impl, std::string_view s, int bit, Check&& check) {
+  uint64_t hash = 0;
+  if (bit >= 0 && s.size() <= VerdictCache::kMaxValue) {
+    hash = VerdictCache::hashOf(s);
+    if (impl->verdicts.passed(s, hash, bit)) {
+      ++impl->counters->verdictHits;
+      return false;
+    }
+  } else {
+    bit = -1;
+  }
+  if (check(s)) return true;
+  impl->verdicts.pass(s, hash, bit);
+  return false;
+}
+
 int rgxMatch(lua_State* L) {
   bool ok = false, okPattern = false;
   std::string_view subject = argString(L, 1, &ok);
@@ -335,7 +388,16 @@ int rgxMatch(lua_State* L) {
   if (!ok || !okPattern) return 0;
   bool okFlags = false;
   std::string_view flags = argString(L, 3, &okFlags);
-  auto m = implOf(L)->regex.matchStable(subject, pattern, flags);
+  auto* impl = implOf(L);
+  RegexCache::Prepared prepared = impl->regex.prepareStable(pattern, flags);
+  // The same check as a walk's over this pattern with no decoding and no
+  // needs, so the two share what they remember.
+  int bit = impl->verdicts.bitOf(kCheckRgx, prepared.id() << 1);
+  std::optional<std::pair<size_t, size_t>> m;
+  judgeOnce(impl, subject, bit, [&](std::string_view x) {
+    m = impl->regex.match(prepared, x);
+    return m.has_value();
+  });
   if (!m) return 0;
   pushView(L, subject.substr(m->first, m->second - m->first));
   return 1;
@@ -345,6 +407,12 @@ int urlDecode(lua_State* L) {
   bool ok = false;
   std::string_view s = argString(L, 1, &ok);
   if (!ok) return 0;
+  // Most texts have nothing to decode: they are their own decoding, and the
+  // string the rule gave needs no copy.
+  if (s.find_first_of("%+") == std::string_view::npos) {
+    lua_pushvalue(L, 1);
+    return 1;
+  }
   pushView(L, detect::urlDecode(s));
   return 1;
 }
@@ -371,34 +439,48 @@ int optLevel(lua_State* L, int idx) {
   return lua_type(L, idx) == LUA_TNUMBER ? static_cast<int>(lua_tointeger(L, idx)) : -1;
 }
 
-template <bool (*Check)(std::string_view)>
+// What a walk over a table judges besides each value itself.
+enum class Also { Nothing, Base64 };
+
+// waf.checkXSS(s), waf.checkPT(s): the walks' checks of one value.
+template <bool (*Check)(std::string_view), CheckKind Kind>
 int checkValue(lua_State* L) {
   bool ok = false;
   std::string_view s = argString(L, 1, &ok);
-  lua_pushboolean(L, ok && Check(s));
+  auto* impl = implOf(L);
+  int bit = impl->verdicts.bitOf(Kind, static_cast<uint64_t>(Also::Nothing));
+  lua_pushboolean(L, ok && judgeOnce(impl, s, bit, Check));
   return 1;
 }
 
-template <bool (*Check)(std::string_view, int)>
+// waf.checkSQLI(s, level), waf.checkRCE(s, level).
+template <bool (*Check)(std::string_view, int), CheckKind Kind>
 int checkLevel(lua_State* L) {
   bool ok = false;
   std::string_view s = argString(L, 1, &ok);
-  lua_pushboolean(L, ok && Check(s, optLevel(L, 2)));
+  int level = optLevel(L, 2);
+  auto* impl = implOf(L);
+  int bit = impl->verdicts.bitOf(Kind, static_cast<uint32_t>(level));
+  lua_pushboolean(
+      L, ok && judgeOnce(impl, s, bit, [&](std::string_view x) { return Check(x, level); }));
   return 1;
 }
 
+// waf.plugins.javaClassDetection(s): the class named, or nothing.
 int javaClass(lua_State* L) {
   bool ok = false;
   std::string_view s = argString(L, 1, &ok);
   if (!ok) return 0;
-  auto cls = detect::javaClass(s);
+  auto* impl = implOf(L);
+  std::optional<std::string> cls;
+  judgeOnce(impl, s, impl->verdicts.bitOf(kCheckJavaClass, 0), [&](std::string_view x) {
+    cls = detect::javaClass(x);
+    return cls.has_value();
+  });
   if (!cls) return 0;
   pushView(L, *cls);
   return 1;
 }
-
-// What a walk over a table judges besides each value itself.
-enum class Also { Nothing, Base64 };
 
 Also alsoOf(lua_State* L, int idx) {
   bool ok = false;
@@ -418,15 +500,56 @@ void checkDeadline(lua_State* L, RuleRunner::Impl* impl, int& walked) {
 
 // The request's parameter list that a walk names ("form", "queryString",
 // "cookies", "reqHeaders"), or null.
-const FlatParams* partNamed(lua_State* L, RuleRunner::Impl* impl, int idx) {
-  bool ok = false;
-  std::string_view name = argString(L, idx, &ok);
-  if (!ok || impl->req == nullptr) return nullptr;
-  if (name == "form") return &impl->part(kPartForm);
-  if (name == "queryString") return &impl->part(kPartQuery);
-  if (name == "cookies") return &impl->part(kPartCookies);
-  if (name == "reqHeaders") return &impl->part(kPartHeaders);
-  return nullptr;
+const FlatParams* partNamed(RuleRunner::Impl* impl, std::string_view name) {
+  if (impl->req == nullptr || name.empty()) return nullptr;
+  Part p;
+  switch (name[0]) {  // every walk starts here: no string compare before the one that counts
+    case 'f':
+      p = kPartForm;
+      break;
+    case 'q':
+      p = kPartQuery;
+      break;
+    case 'c':
+      p = kPartCookies;
+      break;
+    case 'r':
+      p = kPartHeaders;
+      break;
+    default:
+      return nullptr;
+  }
+  static constexpr std::string_view kNames[kParts] = {"queryString", "form", "cookies",
+                                                      "reqHeaders"};
+  if (name != kNames[p]) return nullptr;
+  return &impl->part(p);
+}
+
+// Calls `walk(params, name)` for each request table named in `names`, one
+// name or several separated by spaces, in that order, until it returns
+// non-zero (its count of results); then, for several names, pads the results
+// with false to `full` after the value's name and adds the table's name, so
+// that a rule finds it at a fixed place. Unknown names walk nothing.
+template <class Walk>
+int walkNamed(lua_State* L, RuleRunner::Impl* impl, std::string_view names, int full, Walk&& walk) {
+  bool several = names.find(' ') != std::string_view::npos;
+  while (!names.empty()) {
+    size_t space = names.find(' ');
+    std::string_view one = names.substr(0, space);
+    names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
+    const FlatParams* params = partNamed(impl, one);
+    if (params == nullptr) continue;
+    int pushed = walk(*params);
+    if (pushed == 0) continue;
+    if (several) {
+      for (; pushed < full + 1; ++pushed)
+        lua_pushboolean(L, 0);
+      pushView(L, one);
+      ++pushed;
+    }
+    return pushed;
+  }
+  return 0;
 }
 
 // Walks the values at index 1: a parameter table, walked the way the shipped
@@ -435,9 +558,13 @@ const FlatParams* partNamed(lua_State* L, RuleRunner::Impl* impl, int idx) {
 // without building its table. `test(text)` pushes its results for a value it
 // takes and returns their count; the walk then returns the value's name
 // before them. Nothing when no value is taken (or there is nothing to walk).
+//
+// `bit` is the check's bit in the verdict cache (negative: not remembered):
+// a request value that passed the check before is not judged again.
+//
+// `full` is the most results `test` gives; see walkNamed.
 template <class Test>
-int findValue(lua_State* L, Test&& test) {
-  auto* impl = implOf(L);
+int findValue(lua_State* L, RuleRunner::Impl* impl, int bit, int full, Test&& test) {
   int walked = 0;
   auto taken = [&](std::string_view name, int pushed) {
     pushView(L, name);
@@ -445,12 +572,25 @@ int findValue(lua_State* L, Test&& test) {
     return pushed + 1;
   };
   if (lua_type(L, 1) == LUA_TSTRING) {
-    const FlatParams* params = partNamed(L, impl, 1);
-    for (size_t i = 0; params != nullptr && i < params->size(); ++i) {
-      checkDeadline(L, impl, walked);
-      if (int pushed = test(params->value(i))) return taken(params->name(i), pushed);
-    }
-    return 0;
+    bool ok = false;
+    VerdictCache& verdicts = impl->verdicts;
+    return walkNamed(L, impl, argString(L, 1, &ok), full, [&](const FlatParams& params) {
+      for (size_t i = 0; i < params.size(); ++i) {
+        std::string_view value = params.value(i);
+        uint64_t hash = 0;
+        if (bit >= 0) {
+          hash = params.valueHash(i);
+          if (verdicts.passed(value, hash, bit)) {
+            ++impl->counters->verdictHits;
+            continue;
+          }
+        }
+        checkDeadline(L, impl, walked);
+        if (int pushed = test(value)) return taken(params.name(i), pushed);
+        if (bit >= 0) verdicts.pass(value, hash, bit);
+      }
+      return 0;
+    });
   }
   if (!lua_istable(L, 1)) return 0;
   auto visit = [&](int idx) {
@@ -511,25 +651,31 @@ int judge(lua_State* L, std::string_view x, Also also, Check&& check) {
 }
 
 // waf.findSQLI(t, level), waf.findRCE(t, level): name, value.
-template <bool (*Check)(std::string_view, int)>
+template <bool (*Check)(std::string_view, int), CheckKind Kind>
 int findLevel(lua_State* L) {
   int level = optLevel(L, 2);
-  return findValue(L, [&](std::string_view x) {
+  auto* impl = implOf(L);
+  int bit = impl->verdicts.bitOf(Kind, static_cast<uint32_t>(level));
+  return findValue(L, impl, bit, 1, [&](std::string_view x) {
     return judge(L, x, Also::Nothing, [&](std::string_view v) { return Check(v, level); });
   });
 }
 
 // waf.findPT(t, also), waf.findXSS(t, also): name, value, and true when the
 // value judged was the Base64 decoding of the one sent.
-template <bool (*Check)(std::string_view)>
+template <bool (*Check)(std::string_view), CheckKind Kind>
 int findDecoded(lua_State* L) {
   Also also = alsoOf(L, 2);
-  return findValue(L, [&](std::string_view x) { return judge(L, x, also, Check); });
+  auto* impl = implOf(L);
+  int bit = impl->verdicts.bitOf(Kind, static_cast<uint64_t>(also));
+  return findValue(L, impl, bit, 2, [&](std::string_view x) { return judge(L, x, also, Check); });
 }
 
 // waf.findJavaClass(t): name, value, class.
 int findJavaClass(lua_State* L) {
-  return findValue(L, [&](std::string_view x) {
+  auto* impl = implOf(L);
+  int bit = impl->verdicts.bitOf(kCheckJavaClass, 0);
+  return findValue(L, impl, bit, 2, [&](std::string_view x) {
     auto cls = detect::javaClass(x);
     if (!cls) return 0;
     pushView(L, x);
@@ -548,18 +694,19 @@ class ByteSet {
     std::string_view bytes = argString(L, idx, &ok);
     any_ = !ok || bytes.empty();
     for (unsigned char c : bytes)
-      set_[c] = true;
+      set_[c >> 6] |= uint64_t{1} << (c & 63);
   }
   bool admits(std::string_view s) const {
     if (any_) return true;
     for (unsigned char c : s) {
-      if (set_[c]) return true;
+      if (set_[c >> 6] >> (c & 63) & 1) return true;
     }
     return false;
   }
 
  private:
-  bool set_[256] = {};
+  // A bit per byte value: small enough to set up on every call of a walk.
+  uint64_t set_[4] = {};
   bool any_ = true;
 };
 
@@ -572,15 +719,20 @@ int rgxFind(lua_State* L) {
   if (!okPattern) return 0;
   Also also = alsoOf(L, 4);
   ByteSet needs(L, 5);
-  RegexCache& regex = implOf(L)->regex;
+  auto* impl = implOf(L);
+  RegexCache& regex = impl->regex;
   RegexCache::Prepared prepared = regex.prepareStable(pattern, flags);
+  bool okNeeds = false;
+  std::string_view needsText = argString(L, 5, &okNeeds);
+  int bit =
+      impl->verdicts.bitOf(kCheckRgx, prepared.id() << 1 | static_cast<uint64_t>(also), needsText);
   auto matchOne = [&](std::string_view x) -> std::optional<std::string_view> {
     if (!needs.admits(x)) return std::nullopt;
     auto m = regex.match(prepared, x);
     if (!m) return std::nullopt;
     return x.substr(m->first, m->second - m->first);
   };
-  return findValue(L, [&](std::string_view x) {
+  return findValue(L, impl, bit, 3, [&](std::string_view x) {
     if (auto m = matchOne(x)) {
       pushView(L, x);
       pushView(L, *m);
@@ -612,18 +764,32 @@ int rgxFindName(lua_State* L) {
   RegexCache::Prepared prepared = impl->regex.prepareStable(pattern, flags);
   int walked = 0;
   if (lua_type(L, 1) == LUA_TSTRING) {
-    const FlatParams* params = partNamed(L, impl, 1);
-    for (size_t i = 0; params != nullptr && i < params->size(); ++i) {
-      checkDeadline(L, impl, walked);
-      std::string_view name = params->name(i);
-      if (!needs.admits(name)) continue;
-      if (auto m = impl->regex.match(prepared, name)) {
-        pushView(L, name);
-        pushView(L, name.substr(m->first, m->second - m->first));
-        return 2;
+    bool okNeeds = false, okNames = false;
+    std::string_view needsText = argString(L, 4, &okNeeds);
+    int bit = impl->verdicts.bitOf(kCheckRgxName, prepared.id(), needsText);
+    VerdictCache& verdicts = impl->verdicts;
+    return walkNamed(L, impl, argString(L, 1, &okNames), 1, [&](const FlatParams& params) {
+      for (size_t i = 0; i < params.size(); ++i) {
+        std::string_view name = params.name(i);
+        if (!needs.admits(name)) continue;
+        uint64_t hash = 0;
+        if (bit >= 0) {
+          hash = params.nameHash(i);
+          if (verdicts.passed(name, hash, bit)) {
+            ++impl->counters->verdictHits;
+            continue;
+          }
+        }
+        checkDeadline(L, impl, walked);
+        if (auto m = impl->regex.match(prepared, name)) {
+          pushView(L, name);
+          pushView(L, name.substr(m->first, m->second - m->first));
+          return 2;
+        }
+        if (bit >= 0) verdicts.pass(name, hash, bit);
       }
-    }
-    return 0;
+      return 0;
+    });
   }
   if (!lua_istable(L, 1)) return 0;
   lua_pushnil(L);
@@ -827,15 +993,15 @@ void RuleRunner::Impl::setup() {
       {"base64Decode", base64Decode},
       {"htmlEntityDecode", htmlEntityDecode},
       {"ip2loc", ip2loc},
-      {"checkSQLI", checkLevel<detect::checkSqli>},
-      {"checkRCE", checkLevel<detect::checkRce>},
-      {"checkXSS", checkValue<detect::checkXss>},
-      {"checkPT", checkValue<detect::checkPathTraversal>},
+      {"checkSQLI", checkLevel<detect::checkSqli, kCheckSqli>},
+      {"checkRCE", checkLevel<detect::checkRce, kCheckRce>},
+      {"checkXSS", checkValue<detect::checkXss, kCheckXss>},
+      {"checkPT", checkValue<detect::checkPathTraversal, kCheckPt>},
       {"checkTurnstile", checkTurnstile},
-      {"findSQLI", findLevel<detect::checkSqli>},
-      {"findRCE", findLevel<detect::checkRce>},
-      {"findXSS", findDecoded<detect::checkXss>},
-      {"findPT", findDecoded<detect::checkPathTraversal>},
+      {"findSQLI", findLevel<detect::checkSqli, kCheckSqli>},
+      {"findRCE", findLevel<detect::checkRce, kCheckRce>},
+      {"findXSS", findDecoded<detect::checkXss, kCheckXss>},
+      {"findPT", findDecoded<detect::checkPathTraversal, kCheckPt>},
       {"findJavaClass", findJavaClass},
       {"rgxFind", rgxFind},
       {"rgxFindName", rgxFindName},
@@ -931,6 +1097,7 @@ void RuleRunner::Impl::pushEnv() {
 void RuleRunner::Impl::resetCompiled(uint64_t v) {
   version = v;
   logged.clear();
+  verdicts.clear();
   lua_newtable(L);
   lua_rawseti(L, LUA_REGISTRYINDEX, compiledRef);
   lua_gc(L, LUA_GCCOLLECT, 0);

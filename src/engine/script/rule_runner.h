@@ -73,6 +73,7 @@ class RuleRunner {
   struct Counters {
     uint64_t runs = 0, errors = 0, overBudget = 0;
     uint64_t tablesBuilt = 0;  // lazily built request tables
+    uint64_t verdictHits = 0;  // values a walk passed over, having passed its check before
   };
   const Counters& counters() const { return counters_; }
 

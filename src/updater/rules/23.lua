@@ -21,9 +21,12 @@ if waf.rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
   end
 end
 
+-- A table without a suspect name has no name with a line break: the loop
+-- finds nothing there, so one walk over both tells whether to look.
+local namesSuspect = waf.rgxFindName("queryString form", suspect, "", suspectBytes)
 for pass = 1, 2 do
   local part = pass == 1 and "queryString" or "form"
-  if waf.rgxFindName(part, suspect, "", suspectBytes) then
+  if namesSuspect then
     for name in pairs(waf[part]) do
       local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
       if m then

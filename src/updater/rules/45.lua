@@ -1,16 +1,10 @@
 -- SQL injection, by the engine's detector.
 local waf = waf
-local name, x = waf.findSQLI("form", 3)
+local name, x, part = waf.findSQLI("form queryString cookies", 3)
 if name then
-  return x, "SQL injection in form field " .. name, true
-end
-name, x = waf.findSQLI("queryString", 3)
-if name then
-  return x, "SQL injection in query parameter " .. name, true
-end
-name, x = waf.findSQLI("cookies", 3)
-if name then
-  return x, "SQL injection in cookie " .. name, true
+  local where = part == "form" and "form field " or part == "queryString" and "query parameter "
+    or "cookie "
+  return x, "SQL injection in " .. where .. name, true
 end
 name, x = waf.findSQLI("reqHeaders")
 if name then

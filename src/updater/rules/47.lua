@@ -1,12 +1,8 @@
 -- Command injection, by the engine's detector.
 local waf = waf
-local name, x = waf.findRCE("form", 1)
+local name, x, part = waf.findRCE("form reqHeaders", 1)
 if name then
-  return x, "command injection in form field " .. name, true
-end
-name, x = waf.findRCE("reqHeaders", 1)
-if name then
-  return x, "command injection in header " .. name, true
+  return x, "command injection in " .. (part == "form" and "form field " or "header ") .. name, true
 end
 name, x = waf.findRCE("cookies", 0)
 if name then

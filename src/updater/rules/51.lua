@@ -3,8 +3,7 @@
 local scheme = [=[^\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
 -- Most requests have no value with such a scheme: they pass without the
 -- per-value walk below. A scheme has a ":", a value without one is not searched.
-if not waf.rgxFind("form", scheme, "i", nil, ":")
-  and not waf.rgxFind("queryString", scheme, "i", nil, ":") then
+if not waf.rgxFind("form queryString", scheme, "i", nil, ":") then
   return false
 end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")

@@ -8,21 +8,12 @@ local doubleExtension = [=[\.php\.]=]
 local valueBytes = ":("
 local waf = waf
 
-local name, _, m = waf.rgxFind("form", valuePattern, "ijo", nil, valueBytes)
+local name, _, m, _, part = waf.rgxFind("form queryString cookies reqHeaders", valuePattern, "ijo",
+  nil, valueBytes)
 if name then
-  return m, "PHP attack in form field " .. name, true
-end
-name, _, m = waf.rgxFind("queryString", valuePattern, "ijo", nil, valueBytes)
-if name then
-  return m, "PHP attack in query parameter " .. name, true
-end
-name, _, m = waf.rgxFind("cookies", valuePattern, "ijo", nil, valueBytes)
-if name then
-  return m, "PHP attack in cookie " .. name, true
-end
-name, _, m = waf.rgxFind("reqHeaders", valuePattern, "ijo", nil, valueBytes)
-if name then
-  return m, "PHP attack in header " .. name, true
+  local where = part == "form" and "form field " or part == "queryString" and "query parameter "
+    or part == "cookies" and "cookie " or "header "
+  return m, "PHP attack in " .. where .. name, true
 end
 for _, f in ipairs(waf.files) do
   m = waf.rgxMatch(f.content or "", codeOpening, "ijo")

@@ -12,15 +12,9 @@ local suspect = [=[\$\{[^\s}]*?(?:jndi|\$\{|lower:|upper:|env:|sys:|java:|base64
 local waf = waf
 
 local uri = waf.urlDecode(waf.uri)
+local parts = "form queryString cookies reqHeaders"
 local suspicious = waf.rgxMatch(uri, suspect, "ijo") or waf.plugins.javaClassDetection(uri)
-for pass = 1, 4 do
-  if suspicious then
-    break
-  end
-  local part = pass == 1 and "form" or pass == 2 and "queryString" or pass == 3 and "cookies"
-    or "reqHeaders"
-  suspicious = waf.rgxFind(part, suspect, "ijo") or waf.findJavaClass(part)
-end
+  or waf.rgxFind(parts, suspect, "ijo") or waf.findJavaClass(parts)
 local body = waf.body
 if not suspicious and body then
   suspicious = waf.rgxMatch(body, suspect, "ijo") or waf.plugins.javaClassDetection(body)

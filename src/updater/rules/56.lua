@@ -7,10 +7,9 @@ local waf = waf
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo", nil, tricksBytes)
+if waf.findXSS("form cookies") or waf.rgxFind("form cookies", tricks, "jo", nil, tricksBytes)
   or waf.findXSS("queryString", "base64")
-  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes)
-  or waf.findXSS("cookies") or waf.rgxFind("cookies", tricks, "jo", nil, tricksBytes) then
+  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes) then
   local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then

@@ -4,22 +4,13 @@ local setCookie = [=[http-equiv\W+set-cookie]=]
 local sessionName = [=[^(?:jsessionid|aspsessionid|asp\.net_sessionid|phpsession|phpsessid|weblogicsession|session_id|session-id|cfid|cftoken|cfsid|jservsession|jwsession)$]=]
 local waf = waf
 
-local _, m = nil, nil
-for pass = 1, 3 do
-  _, _, m = waf.rgxFind(pass == 1 and "form" or pass == 2 and "queryString" or "cookies", setCookie,
-    "ijo", nil, "-")
-  if m then
-    return m, "cookie set through http-equiv", true
-  end
+local _, _, m = waf.rgxFind("form queryString cookies", setCookie, "ijo", nil, "-")
+if m then
+  return m, "cookie set through http-equiv", true
 end
 
 -- The first session-id name, in the form before the query.
-local part = "form"
-local name = waf.rgxFindName(part, sessionName, "ijo")
-if not name then
-  part = "queryString"
-  name = waf.rgxFindName(part, sessionName, "ijo")
-end
+local name, _, part = waf.rgxFindName("form queryString", sessionName, "ijo")
 if name == nil then
   return false
 end

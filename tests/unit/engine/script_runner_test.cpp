@@ -517,6 +517,22 @@ return table.concat(out, "; "), "detail", true
        R"({1="d",2="../../etc/passwd",3="../",4=true})"},
       {"{waf.rgxFindName('queryString', '^[df]$', '', 'f')}", hits, R"({1="f",2="f"})"},
       {"{waf.rgxFindName(waf.queryString, '^[df]$', '', 'f')}", hits, R"({1="f",2="f"})"},
+      // Several tables by name: walked in that order, the results padded to
+      // a fixed count and followed by the table's name; unknown names walk
+      // nothing.
+      {"{waf.findSQLI('form queryString', 3)}", hits,
+       R"({1="b",2="1' or '1'='1",3="queryString"})"},
+      {"{waf.findSQLI('uri cookies queryString', 3)}", hits,
+       R"({1="b",2="1' or '1'='1",3="queryString"})"},
+      {"{waf.findXSS('cookies queryString')}", hits,
+       R"({1="c",2="<script>alert(1)</script>",3=false,4="queryString"})"},
+      {"{waf.findPT('cookies queryString', 'base64')}", hits,
+       R"({1="d",2="../../etc/passwd",3=true,4="queryString"})"},
+      {"{waf.rgxFind('queryString cookies', 'b+', '')}", hits,
+       R"({1="s",2="abbc",3="bb",4=false,5="cookies"})"},
+      {"{waf.rgxFindName('cookies queryString', '^[df]$', '')}", hits,
+       R"({1="d",2="d",3="queryString"})"},
+      {"{waf.findJavaClass('form cookies')}", hits, "{}"},
       {"{waf.findSQLI('form', 3)}", hits, "{}"},
       {"{waf.findSQLI('uri', 3)}", hits, "{}"},
       {"{waf.findSQLI('1 or 1=1')}", hits, "{}"},
@@ -540,6 +556,61 @@ return table.concat(out, "; "), "detail", true
   EXPECT_FALSE(fresh.inspect(*byName, {1}, hits.view()).block);
   EXPECT_EQ(fresh.counters().tablesBuilt, 0u);
   EXPECT_EQ(fresh.counters().errors, 0u);
+}
+
+// The runner remembers which values passed which check, across requests:
+// only passes, and only for the very check that passed them.
+TEST(ScriptRunner, RemembersPassesOfEachCheckAlone) {
+  const std::string kBlocks = " if m then return m, 'd', true end return false";
+  const std::vector<std::string> scripts = {
+      // 1: a pattern with needs that the value lacks passes it
+      "local _, _, m = waf.rgxFind('queryString', 'evil', '', nil, 'z')" + kBlocks,
+      // 2-5: the same pattern without needs, with other flags and needs, as a
+      // single match, over another table: each is a check of its own
+      "local _, _, m = waf.rgxFind('queryString', 'evil', '')" + kBlocks,
+      "local _, _, m = waf.rgxFind('queryString', 'evil', 'i', nil, 'e')" + kBlocks,
+      "local m = waf.rgxMatch('evil', 'evil', '')" + kBlocks,
+      "local _, _, m = waf.rgxFind('reqHeaders', '^evil', '')" + kBlocks,
+      // 6, 7: one detector at two levels
+      "local n, m = waf.findSQLI('queryString')" + kBlocks,
+      "local n, m = waf.findSQLI('queryString', 3)" + kBlocks,
+  };
+  std::vector<RuleSource> sources;
+  for (size_t i = 0; i < scripts.size(); ++i)
+    sources.push_back({static_cast<int64_t>(i + 1), "test", scripts[i]});
+  std::vector<std::string> problems;
+  auto set = RuleSet::build(sources, &problems);
+  ASSERT_TRUE(problems.empty()) << problems.front();
+
+  RuleRunner runner;
+  Req req;
+  req.uri = "/?q=evil&page=2";
+  req.headers = {{"User-Agent", "evil/1.0"}};
+  auto blocks = [&](int64_t id) { return runner.inspect(*set, {id}, req.view()).block; };
+  EXPECT_FALSE(blocks(1));
+  uint64_t hits = runner.counters().verdictHits;
+  EXPECT_FALSE(blocks(1));
+  EXPECT_GT(runner.counters().verdictHits, hits);
+  for (int64_t id : {2, 3, 4, 5})
+    EXPECT_TRUE(blocks(id)) << scripts[id - 1];
+
+  // A value that matched is judged again every time, and keeps matching;
+  // one that passed a lower level is still judged at a higher one.
+  req.uri = "/?id=1'%20or%20'1'='1";
+  bool low = blocks(6);
+  for (int i = 0; i < 3; ++i) {
+    hits = runner.counters().verdictHits;
+    EXPECT_TRUE(blocks(7));
+    EXPECT_EQ(runner.counters().verdictHits, hits);
+    EXPECT_EQ(blocks(6), low);
+  }
+
+  // A new rule set starts with nothing remembered.
+  auto again = RuleSet::build(sources, &problems);
+  req.uri = "/?q=evil&page=2";
+  hits = runner.counters().verdictHits;
+  EXPECT_FALSE(runner.inspect(*again, {1}, req.view()).block);
+  EXPECT_EQ(runner.counters().verdictHits, hits);
 }
 
 // A walk runs outside the interpreter, where the instruction hook does not
