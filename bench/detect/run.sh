@@ -10,6 +10,8 @@
 #   DETECT_BENCH_SECONDS   seconds per wrk round (default 8)
 #   DETECT_BENCH_ROUNDS    rounds per proxy, alternating (default 3)
 #   DETECT_BENCH_CONNS     connections (default 64)
+#   DETECT_BENCH_MIX       varied (default: values drawn per request as a shop's traffic varies
+#                          them) or fixed (the same two requests over and over); see wrk.lua
 #   DETECT_ENGINE          an engine binary to use instead of building build/release's
 #                          (while others' unfinished work in the tree does not compile)
 #
@@ -37,6 +39,7 @@ fi
 SECONDS_PER=${DETECT_BENCH_SECONDS:-8}
 ROUNDS=${DETECT_BENCH_ROUNDS:-3}
 CONNS=${DETECT_BENCH_CONNS:-64}
+export DETECT_BENCH_MIX=${DETECT_BENCH_MIX:-varied}
 SITE=shop.example.com     # the engine's site with the rules, and the name every proxy is asked for
 BARE=bare.example.com     # the engine's site without rules, same upstream
 SKIPPED_RULES="26,69,70"  # parameter given twice (blocks by design), region restriction, Turnstile
@@ -229,8 +232,9 @@ non2xx = dict(zip(order, """${NON2XX[engine-rules]} ${NON2XX[engine-bare]} ${NON
 check = dict(zip(order, """${CHECK[engine-rules]};${CHECK[engine-bare]};${CHECK[nginx-modsec]};${CHECK[nginx]}""".split(";")))
 labels = {"engine-rules": "engine with the rules", "engine-bare": "engine without rules",
           "nginx-modsec": "nginx + ModSecurity + CRS", "nginx": "nginx proxy"}
+mix = "values varied per request" if "$DETECT_BENCH_MIX" != "fixed" else "the same two requests"
 print(f"Throughput: wrk -t2 -c{conns}, {rounds} rounds of {secs} s each, proxies alternating;"
-      " half GET with query parameters, half POST form")
+      f" half GET with query parameters, half POST form; {mix} (DETECT_BENCH_MIX=$DETECT_BENCH_MIX)")
 print(f"{'proxy':28}{'median req/s':>14}   rounds{'':18}non-2xx  upstream reached")
 med = {}
 for t in order:
