@@ -570,6 +570,264 @@ if country ~= "中国" and city ~= "内网IP" then
 end
 return false
 ');
+INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (71, 1, 0, 'URI路径攻击', 0, '拦截URI路径中的SQL注入、跨站脚本、PHP函数调用和转义的换行符，以及对隐藏文件和目录、备份、数据库导出和日志等敏感文件的请求。', '-- Attacks carried in the URI path, where the parameter rules never look:
+-- injections in path segments (applications route them into queries, pages
+-- and PHP code), requests for files a site never serves (hidden files and
+-- folders of tools, keys and .env, backups, dumps, logs. /.well-known/ is
+-- public by design), and line breaks escaped into the path.
+local waf = waf
+local uri = waf.uri
+-- Every check below needs one of these before the query (or an escape that
+-- may hide one): most requests stop at this one search.
+local suspect = [=[^[^?]*?(?:[%\'"`<>()~]|/\\.[\\w-]|\\.(?:bak|backup|old|orig|save|swp|swo|sql|sqlite3?|mdb|dump|log)(?:\\.\\w+)?(?:[?#]|$))]=]
+if not waf.rgxMatch(uri, suspect, "ijo") then
+  return false
+end
+local q = uri:find("?", 1, true)
+local raw = q and uri:sub(1, q - 1) or uri
+local m = waf.rgxMatch(raw, "%0[ad]", "ijo")
+if m then
+  return m, "line break in the URI path", true
+end
+local path = waf.urlDecode(raw)
+m = waf.rgxMatch(path, [=[/\\.(?!well-known(?:/|$))[\\w-]|\\.(?:bak|backup|old|orig|save|swp|swo|sql|sqlite3?|mdb|dump|log)(?:\\.(?:gz|bz2|xz|zip|7z|rar|tar|tgz|\\d+))?$|~$]=], "ijo")
+if m then
+  return m, "request for a sensitive file: " .. path, true
+end
+if not waf.rgxMatch(path, [=[[\'"`<>()]]=], "jo") then
+  return false
+end
+if waf.checkXSS(path) then
+  return path, "XSS in the URI path", true
+end
+-- A segment that is a call of a function only PHP has (or one that payloads
+-- wrap around code): the route hands it to PHP.
+m = waf.rgxMatch(path, [=[/\\s*(?:eval|assert|system|exec|passthru|shell_exec|proc_open|popen|substr|unpack|pack|chr|strrev|str_rot13|base64_decode|gzinflate|gzuncompress|print_r|var_dump|phpinfo|get_defined_vars|file_get_contents|call_user_func|create_function|preg_replace|array_map|unserialize)\\s*\\(]=], "ijo")
+if m then
+  return m, "PHP function call in the URI path", true
+end
+-- A segment is the value a route hands on: judged on its own, so that the
+-- path before it does not hide the start of an injection.
+for segment in path:gmatch("[^/]+") do
+  if waf.checkSQLI(segment, 3) then
+    return segment, "SQL injection in the URI path", true
+  end
+end
+return false
+');
+INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (72, 1, 0, '参数名攻击', 0, '检测参数名和JSON键中的SQL注入、跨站脚本、LDAP注入、原型污染和NoSQL操作符，以及来自其他站点、携带常见框架会话ID参数的请求。', '-- Attacks in parameter names and JSON keys, which applications echo into
+-- pages and queries as readily as values: SQL injection, cross-site
+-- scripting, LDAP filters, prototype pollution, NoSQL query operators, and
+-- the session-id parameters of common web frameworks (session fixation)
+-- passed in the query from somewhere other than the site itself.
+local waf = waf
+-- Ordinary names are words joined by "_" and "-". A name with any other
+-- sign, a session-id name, or a key of a JSON, XML or multipart body gets a
+-- closer look, and the raw query and body tell whether there is one.
+local sessionName = [=[^(?:laravel_session|ci_session|_session_id|rack\\.session|play_session|connect\\.sid|express\\.sid|express:sess|koa[.:]sid|koa:sess|sails\\.sid|meteor_login_token|zend_session_id|sessionid|(?:__host-|__secure-)?(?:next-auth|authjs)\\.session-token)$]=]
+local rawQuery = [=[[?&](?:[^=&#]*?[^\\w\\-=&#]|(?:laravel_session|ci_session|_session_id|rack\\.session|play_session|connect\\.sid|express\\.sid|express:sess|koa[.:]sid|koa:sess|sails\\.sid|meteor_login_token|zend_session_id|sessionid|(?:__host-|__secure-)?(?:next-auth|authjs)\\.session-token)(?:[=&#]|$))]=]
+local rawBody = [=[^[^=&]*?[^\\w\\-=&]|&[^=&]*?[^\\w\\-=&]]=]
+local suspect = [=[[^\\w\\-.\\[\\]]|__proto__|prototype|document\\.|window\\.]=]
+local suspectBytes = "<>\'\\"()$*|&=\\59%:,!@#{}[].\\\\`+~^?/ \\t\\r\\n_\\xef"
+local pollution = [=[(?:^|[.\\[])__proto__(?:$|[.\\[\\]])|(?:^|[.\\[])constructor\\]?(?:\\.|\\[)prototype(?:$|[.\\[\\]])]=]
+local operator = [=[(?:^|[.\\[])\\$(?:where|regex|ne|nin|in|gt|gte|lt|lte|eq|not|nor|or|and|exists|expr|elemMatch|function|accumulator|jsonSchema)(?:$|[.\\[\\]])]=]
+local ldap = [=[\\)\\s*[&|!]?\\s*\\(\\s*(?:[&|!]|[\\w.\\x3b-]+\\s*[~<>]?=)]=]
+-- A key whose value is an object or true has no field of its own: the body
+-- shows it.
+local protoKey = [=[["\']__proto__["\']\\s*:|["\']constructor["\']\\s*:\\s*\\{\\s*["\']prototype["\']\\s*:]=]
+local handler = [=[(?:^|[\\s"\'/])on[a-z]{3,32}\\s*=]=]
+
+local function judge(part, label)
+  if not waf.rgxFindName(part, suspect, "ijo", suspectBytes) then
+    return nil
+  end
+  for name in pairs(waf[part]) do
+    if not waf.rgxMatch(name, suspect, "ijo") then
+      -- an ordinary name beside the suspect one
+    elseif waf.rgxMatch(name, pollution, "jo") then
+      return name, "prototype pollution in " .. label .. " name " .. name
+    elseif waf.rgxMatch(name, operator, "jo") then
+      return name, "NoSQL operator in " .. label .. " name " .. name
+    elseif waf.checkSQLI(name, 2) then
+      return name, "SQL injection in " .. label .. " name " .. name
+    elseif waf.checkXSS(name) or waf.rgxMatch(name, handler, "ijo") then
+      return name, "XSS in " .. label .. " name " .. name
+    elseif waf.rgxMatch(name, ldap, "jo") then
+      return name, "LDAP injection in " .. label .. " name " .. name
+    end
+  end
+end
+
+-- A referer from the site itself makes a session id in the request harmless.
+local function sessionFixation()
+  local name = waf.rgxFindName("queryString", sessionName, "ijo")
+  if name == nil then
+    return nil
+  end
+  local ref = waf.referer
+  if ref ~= nil and ref ~= "" then
+    local authority = ref:match("^https?://([^/]*)")
+    local host = waf.host or ""
+    if authority == nil or (host ~= "" and authority:sub(-#host) == host) then
+      return nil
+    end
+  end
+  local v = waf.queryString[name]
+  if type(v) == "table" then
+    v = table.concat(v, ",")
+  end
+  local detail = name .. ":" .. v
+  return detail, "session id from another site: " .. detail
+end
+
+local m, d
+if waf.rgxMatch(waf.uri, rawQuery, "ijo") then
+  m, d = judge("queryString", "query parameter")
+  if not m then
+    m, d = sessionFixation()
+  end
+end
+local body = waf.body
+if not m and body and waf.rgxMatch(body, rawBody, "jo") then
+  m, d = judge("form", "form field")
+  if not m then
+    m = waf.rgxMatch(body, protoKey, "jo")
+    d = "prototype pollution in the body"
+  end
+end
+if m then
+  return m, d, true
+end
+return false
+');
+INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (73, 1, 0, '请求头上传文件名检测', 0, '拦截X-Filename等请求头或上传表单中带有脚本扩展名（含末尾点号、空格等变形）、站点配置文件名或PHP会话文件名的上传。', '-- Uploads whose file name travels in a header (X-Filename and its spellings,
+-- as upload scripts read it) or in a multipart part: script files, hidden by
+-- trailing dots, spaces or a digit, the site\'s own configuration files, and
+-- PHP session files.
+local waf = waf
+local dangerous = [=[\\.\\s*(?:ph(?:p\\d*|tml|ar|ps|t)|jsp[xf]?|aspx?|ashx|asmx|asa|cer|cdx|shtml?|cgi)[\\s.]*$|(?:^|[/\\\\])(?:wp-config|local\\.settings|configuration\\.php|\\.htaccess|\\.htpasswd|\\.user\\.ini|php\\.ini|web\\.config)|(?:^|[/\\\\])sess_[\\w-]{10,}$]=]
+local header = [=[^x[-_.]?(?:file[-_.]?name|upload[-_.]?(?:file[-_.]?)?name)$]=]
+
+local name = waf.rgxFindName("reqHeaders", header, "ijo", "f")
+if name then
+  local v = waf.reqHeaders[name]
+  if type(v) ~= "table" then
+    v = { v }
+  end
+  for _, x in ipairs(v) do
+    local m = waf.rgxMatch(x, dangerous, "ijo")
+    if m then
+      return m, "dangerous upload file name in header " .. name .. ": " .. x, true
+    end
+  end
+end
+for _, f in ipairs(waf.files) do
+  local m = f.filename and waf.rgxMatch(f.filename, dangerous, "ijo")
+  if m then
+    return m, "dangerous upload file name: " .. f.filename, true
+  end
+end
+return false
+');
+INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (74, 1, 0, '参数值攻击', 0, '拦截参数值中的远程文件包含、指向云元数据和内网地址的请求、HTTP请求走私与响应拆分、LDAP注入和PHP专有函数调用，以及URI中的unix:代理目标。', '-- Attacks in query and form values that the detectors of the other rules do
+-- not judge: remote file inclusion (web addresses by IP literal, with a
+-- trailing "?" or given to an include-path parameter, data: texts), requests
+-- forged to cloud metadata services, loopback and internal names, a second
+-- HTTP request or a forged response in a value (request smuggling, response
+-- splitting), LDAP filters closed and reopened, calls of functions that only
+-- PHP has, and Apache\'s "unix:" proxy target in the URI.
+local waf = waf
+local remote = [=[^\\s*(?:(?:https?|ftps?)://(?:[^/?#@\\s]*@)?(?:\\d{1,3}(?:\\.\\d{1,3}){3}|\\[?[0-9a-f]{0,4}(?::[0-9a-f]{0,4}){2,}\\]?)(?:[:/?#]|$)|data:(?:text/(?:plain|x-?php)|application/x-(?:httpd-)?php)[\\x3b,]|(?:[a-z][\\w+.-]*://)?(?:[^/?#@\\s]*@)?\\[?(?:169\\.254\\.169\\.254|169\\.254\\.170\\.2|192\\.0\\.0\\.192|100\\.100\\.100\\.200|fd00:ec2::254|metadata\\.google\\.internal|metadata\\.azure\\.com|instance-data)\\]?(?:[:/?#]|$)|(?:(?:https?|ftps?)://)?(?:[^/?#@\\s]*@)?(?:localhost(?:\\.localdomain)?|localhost[46]|ip6-(?:localhost|loopback)|[\\w-]+(?:\\.[\\w-]+)*\\.(?:docker|containers)\\.internal|kubernetes\\.default(?:\\.svc(?:\\.cluster\\.local)?)?|[\\w-]+(?:\\.[\\w-]+)*\\.svc\\.cluster\\.local|localtest\\.me|127(?:\\.\\d{1,3}){3}|0\\.0\\.0\\.0|\\[(?:0*:)*:?0*1?\\])[:/])]=]
+local url = [=[^\\s*(?:https?|ftps?)://[^/?#\\s]]=]
+local trailing = [=[^\\s*(?:https?|ftps?)://[^/?#\\s]+/[^?#\\s]*\\?+$]=]
+local includeName = [=[(?:^|[_\\[])(?:absolute_|base_|include_|root_)?(?:path|dir|root)\\]?$]=]
+local requestLine = [=[(?:^|[\\r\\n])\\s*(?:GET|POST|HEAD|PUT|DELETE|OPTIONS|PATCH|CONNECT|TRACE|PROPFIND)\\s+\\S+\\s+HTTP/\\d]=]
+local splitting = [=[(?i:[\\r\\n]\\s*(?:content-(?:length|type)|transfer-encoding)\\s*:|[\\r\\n]\\s*http/\\d(?:\\.\\d)?\\s+\\d{3})]=]
+local ldap = [=[\\)\\s*[&|!]?\\s*\\(\\s*(?:[&|!]|[\\w.\\x3b-]+\\s*[~<>]?=)]=]
+local php = [=[(?<![\\w$.>:\\-])(?i:get_defined_(?:vars|functions|constants)|get_(?:current_user|cfg_var)|curl_(?:init|exec|multi_exec)|posix_[a-z]+|pcntl_[a-z]+|print_r|var_(?:dump|export)|base64_(?:de|en)code|str_rot13|gz(?:inflate|uncompress|decode|deflate)|strip_tags|intval|filegroup|fileowner|fileperms|file_(?:get|put)_contents|phpversion|php_uname|phpinfo|ini_(?:set|get|get_all|restore)|set_time_limit|error_reporting|highlight_file|show_source|call_user_func(?:_array)?|create_function|preg_replace|unserialize|move_uploaded_file|shell_exec|proc_open|passthru|fsockopen)\\s*\\(]=]
+-- The walk that finds the values worth the closer look: every match of the
+-- checks has a ":", a "/", a line break or a parenthesis.
+-- (remote, url, requestLine, splitting, ldap and php joined: written out, since
+-- a pattern built at run time would be a new text to look up on every request)
+local any = [=[^\\s*(?:(?:https?|ftps?)://(?:[^/?#@\\s]*@)?(?:\\d{1,3}(?:\\.\\d{1,3}){3}|\\[?[0-9a-f]{0,4}(?::[0-9a-f]{0,4}){2,}\\]?)(?:[:/?#]|$)|data:(?:text/(?:plain|x-?php)|application/x-(?:httpd-)?php)[\\x3b,]|(?:[a-z][\\w+.-]*://)?(?:[^/?#@\\s]*@)?\\[?(?:169\\.254\\.169\\.254|169\\.254\\.170\\.2|192\\.0\\.0\\.192|100\\.100\\.100\\.200|fd00:ec2::254|metadata\\.google\\.internal|metadata\\.azure\\.com|instance-data)\\]?(?:[:/?#]|$)|(?:(?:https?|ftps?)://)?(?:[^/?#@\\s]*@)?(?:localhost(?:\\.localdomain)?|localhost[46]|ip6-(?:localhost|loopback)|[\\w-]+(?:\\.[\\w-]+)*\\.(?:docker|containers)\\.internal|kubernetes\\.default(?:\\.svc(?:\\.cluster\\.local)?)?|[\\w-]+(?:\\.[\\w-]+)*\\.svc\\.cluster\\.local|localtest\\.me|127(?:\\.\\d{1,3}){3}|0\\.0\\.0\\.0|\\[(?:0*:)*:?0*1?\\])[:/])|^\\s*(?:https?|ftps?)://[^/?#\\s]|(?:^|[\\r\\n])\\s*(?:GET|POST|HEAD|PUT|DELETE|OPTIONS|PATCH|CONNECT|TRACE|PROPFIND)\\s+\\S+\\s+HTTP/\\d|(?i:[\\r\\n]\\s*(?:content-(?:length|type)|transfer-encoding)\\s*:|[\\r\\n]\\s*http/\\d(?:\\.\\d)?\\s+\\d{3})|\\)\\s*[&|!]?\\s*\\(\\s*(?:[&|!]|[\\w.\\x3b-]+\\s*[~<>]?=)|(?<![\\w$.>:\\-])(?i:get_defined_(?:vars|functions|constants)|get_(?:current_user|cfg_var)|curl_(?:init|exec|multi_exec)|posix_[a-z]+|pcntl_[a-z]+|print_r|var_(?:dump|export)|base64_(?:de|en)code|str_rot13|gz(?:inflate|uncompress|decode|deflate)|strip_tags|intval|filegroup|fileowner|fileperms|file_(?:get|put)_contents|phpversion|php_uname|phpinfo|ini_(?:set|get|get_all|restore)|set_time_limit|error_reporting|highlight_file|show_source|call_user_func(?:_array)?|create_function|preg_replace|unserialize|move_uploaded_file|shell_exec|proc_open|passthru|fsockopen)\\s*\\(]=]
+-- Which the raw query or body shows as it is or escaped.
+local rawQuery = [=[\\?.*?(?:[:/()]|%(?:3a|2f|28|29|0a|0d))]=]
+local rawBody = [=[[:/()]|%(?:3a|2f|28|29|0a|0d)|\\\\u00(?:28|29)|&#(?:0*(?:10|13|40|41)|x0*(?:a|d|28|29))\\b]=]
+
+local function foreign(v)
+  local authority = v:match("^%s*%a+://([^/?#%s]+)")
+  local host = waf.host or ""
+  if authority == nil then
+    return false
+  end
+  authority = authority:lower()
+  return authority ~= host and authority:sub(-#host - 1) ~= "." .. host
+end
+
+local function inspect(name, x, label)
+  local m = waf.rgxMatch(x, remote, "ijo")
+  if m then
+    return m, "remote or internal address in " .. label .. " " .. name
+  end
+  if waf.rgxMatch(x, url, "ijo") and foreign(x)
+    and (waf.rgxMatch(x, trailing, "jo") or waf.rgxMatch(name, includeName, "ijo")) then
+    return x, "remote file inclusion in " .. label .. " " .. name
+  end
+  m = waf.rgxMatch(x, requestLine, "jo")
+  if m then
+    return m, "HTTP request in " .. label .. " " .. name
+  end
+  m = label == "query parameter" and waf.rgxMatch(x, splitting, "jo")
+  if m then
+    return m, "response splitting in " .. label .. " " .. name
+  end
+  m = waf.rgxMatch(x, ldap, "jo")
+  if m then
+    return m, "LDAP injection in " .. label .. " " .. name
+  end
+  m = waf.rgxMatch(x, php, "jo")
+  if m then
+    return m, "PHP function call in " .. label .. " " .. name
+  end
+end
+
+local function judge(part, label)
+  if not waf.rgxFind(part, any, "ijo", nil, ":/()\\r\\n") then
+    return nil
+  end
+  for name, v in pairs(waf[part]) do
+    if type(v) ~= "table" then
+      v = { v }
+    end
+    for _, x in ipairs(v) do
+      if type(x) == "string" then
+        local m, d = inspect(name, x, label)
+        if m then
+          return m, d
+        end
+      end
+    end
+  end
+end
+
+local uri = waf.uri
+local m, d
+if waf.rgxMatch(uri, rawQuery, "ijo") then
+  m = waf.rgxMatch(waf.urlDecode(uri), [=[unix:[^|]*\\|]=], "ijo")
+  if m then
+    return m, "proxy to a Unix socket in the URI", true
+  end
+  m, d = judge("queryString", "query parameter")
+end
+local body = waf.body
+if not m and body and waf.rgxMatch(body, rawBody, "ijo") then
+  m, d = judge("form", "form field")
+end
+if m then
+  return m, d, true
+end
+return false
+');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content, update_time) VALUES (70, 1, 0, 'Turnstile人机验证', 0, '使用Cloudflare Turnstile来进行自动人机验证，可拦截CC攻击和机器人爬虫等。客户端ip地址认证成功后时间达到600秒或请求次数达到18000次后再次显示验证页面。 请先去Cloudflare注册免费Turnstile组件，获取对应的sitekey和secret，然后填入下列规则中使规则生效。', '-- Cloudflare Turnstile in front of every client. Fill in the site key and the
 -- secret of your Turnstile widget to switch it on.
 local sitekey = ""

@@ -17,6 +17,8 @@ from updater_fixtures import (ENGINE_CONF, FINAL, NEW_CIPHERS, PACKAGE_FILES, bu
 
 STEP_530_RULES = [23, 26, 57, 15, 69]
 STEP_630_RULES = [45, 47, 49, 51, 53, 55, 56]
+# Shipped with new installations only: no migration step writes them.
+SCHEMA_ONLY_RULES = [71, 72, 73, 74]
 TURNSTILE = "Turnstile人机验证"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
 
@@ -167,7 +169,7 @@ def test_from_625_runs_only_the_last_step(inst):
     got = rules(inst.db)
     for rid in STEP_630_RULES:
         assert got[rid] == rule_script(str(rid)), rid
-    for rid in STEP_530_RULES:
+    for rid in STEP_530_RULES + SCHEMA_ONLY_RULES:
         assert got[rid] == "old", rid
     assert inst.path("conf/zelta.conf").read_text() == ENGINE_CONF
     assert not inst.path("luajit/lib/lua/5.1/libinjection.so").exists()
@@ -232,7 +234,7 @@ def test_runs_that_stop_early(inst):
 def test_new_installation_has_the_shipped_rules_and_the_engine_accepts_them(db, tmp_path):
     rows = {rid: (uid, name, content) for rid, uid, name, content in
             db.run("SELECT id, uid, name, content FROM waf_rules")}
-    shipped = {rid: str(rid) for rid in STEP_530_RULES + STEP_630_RULES}
+    shipped = {rid: str(rid) for rid in STEP_530_RULES + STEP_630_RULES + SCHEMA_ONLY_RULES}
     turnstile = [rid for rid, (_, name, _) in rows.items() if name == TURNSTILE]
     assert len(turnstile) == 1
     shipped[turnstile[0]] = "turnstile"

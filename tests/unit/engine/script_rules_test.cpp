@@ -53,6 +53,12 @@ Req post(std::string body) {
   return r;
 }
 
+Req json(std::string body) {
+  Req r = post(std::move(body));
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
 Req upload(const std::string& filename, const std::string& content) {
   Req r;
   r.method = "POST";
@@ -103,14 +109,67 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
       {56, "XSS", get("/?q=%3Cscript%3Ealert(1)%3C/script%3E"), get("/?q=3+%3C+5+and+a%3Eb")},
       {57, "session fixation", get("/login?PHPSESSID=abc123"),
        withHeader(get("/login?PHPSESSID=abc123"), "Referer", "https://www.example.com/home")},
+      // The rules only new installations ship. Each kind they judge once,
+      // against the ordinary request it is likeliest to be mistaken for.
+      {71, "SQL in a path segment", get("/get/if(now()=sysdate(),sleep(12),0)"),
+       get("/wiki/Python_(programming_language)")},
+      {71, "XSS in the path", get("/index.php/%3Csvg/onload=alert()"),
+       get("/tags/c%2B%2B/%E8%8C%B6%E5%85%B7")},
+      {71, "PHP call as a segment", get("/get/unpack()"), get("/recipes/ping-pong-cake-pops")},
+      {71, "line break in the path", get("/index.php/PHP_VALUE%0Asession.auto_start=1"),
+       get("/blog/2024/05/select-the-right-union-for-you")},
+      {71, "hidden tool folder", get("/.codex/config.toml"),
+       get("/.well-known/openid-configuration")},
+      {71, "backup and log", get("/backup.sql.zip"), get("/downloads/manual.zip")},
+      {71, "log file", get("/wp-content/debug.log"), get("/blog/changelog")},
+      {72, "prototype pollution", get("/?a[constructor][prototype][x]=1"),
+       get("/api/v1/orders?page[size]=20&page[number]=2")},
+      {72, "__proto__ JSON key", json(R"j({"title":{"__proto__":{"admin":true}}})j"),
+       json(R"j({"title":{"proto":"x","items":[{"id":1}]}})j")},
+      {72, "NoSQL operator", get("/user?name[$ne]=x"), get("/user?name[first]=x")},
+      {72, "SQL in a JSON key", json(R"j({"1 union all select 1,2,3":"x"})j"),
+       json(R"j({"union jack":"cushion"})j")},
+      {72, "XSS in a form name", post("%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E=1"),
+       post("note=%3Cb%3Ebold%3C%2Fb%3E")},
+      {72, "LDAP in a JSON key", json(R"j({"session=value)(uid=*":"x"})j"),
+       json(R"j({"note (see above)":"x"})j")},
+      {72, "framework session id", get("/auth?laravel_session=eyJpdiI6"),
+       withHeader(get("/auth?laravel_session=eyJpdiI6"), "Referer", "https://www.example.com/a")},
+      {73, "script in X-Filename", withHeader(get("/upload"), "X-Filename", "shell.php.."),
+       withHeader(get("/upload"), "X-Filename", "holiday.php-notes.txt")},
+      {73, "spaced extension", withHeader(get("/upload"), "X-File-Name", "shell. jspx"),
+       withHeader(get("/upload"), "X-File-Name", "shell.jpg")},
+      {73, "PHP session file", upload("sess_d8ew88tqmabdcokhumchy8htqm", "x"),
+       upload("sess_notes.txt", "x")},
+      {73, "site configuration", withHeader(get("/upload"), "X.Filename", "wp-config_php.txt"),
+       withHeader(get("/upload"), "X.Filename", "config-backup-howto.txt")},
+      {74, "include by IP", get("/?src=https://66.240.183.75/crash.php"),
+       get("/?src=https://cdn.example.org/img/logo.png")},
+      {74, "include-path parameter", get("/a.php?mosConfig_absolute_path=https://evil.test"),
+       get("/a.php?mosConfig_absolute_path=https://www.example.com/")},
+      {74, "cloud metadata", get("/fetch?u=http%3A%2F%2F169.254.169.254%2Flatest%2Fuser-data"),
+       get("/fetch?u=https%3A%2F%2Fnews.example.org%2F169.254.169.254")},
+      {74, "internal name", get("/fetch?url=kubernetes.default.svc.cluster.local/"),
+       get("/fetch?url=mylocalhost.example.com/")},
+      {74, "request smuggling", post("var=aaa%0aGET+/+HTTP/1.1"),
+       post("var=Got+the+HTTP/2+upgrade+working%0Athanks")},
+      {74, "response splitting", get("/?lang=x%0d%0aContent-Length:%200%0d%0a%0d%0a"),
+       get("/?note=line+one%0d%0aline+two")},
+      {74, "LDAP filter", get("/?user=admin)(%7C(password%3D*"),
+       get("/?q=usb-c+(2+pack)+(black)")},
+      {74, "PHP-only function", post("foo=get_defined_vars%28%29%5B0%5D"),
+       post("foo=print+(2+copies)")},
+      {74, "unix: proxy target", get("/?unix:AAAAAAAAA|http://example.org/"),
+       get("/?os=unix%3A+a+history")},
   };
   std::vector<RuleSource> sources;
-  for (const char* id : {"15", "23", "26", "45", "47", "49", "51", "53", "55", "56", "57", "69"})
+  for (const char* id :
+       {"15", "23", "26", "45", "47", "49", "51", "53", "55", "56", "57", "69", "71", "72", "73", "74"})
     sources.push_back({std::stoll(id), std::string("rule ") + id, shipped(id)});
   std::vector<std::string> problems;
   auto set = RuleSet::build(sources, &problems);
   ASSERT_TRUE(problems.empty()) << problems.front();
-  ASSERT_EQ(set->rules().size(), 12u);
+  ASSERT_EQ(set->rules().size(), 16u);
 
   RuleRunner runner;
   for (const auto& c : cases) {
@@ -139,7 +198,8 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
   shop.headers.emplace_back("Cookie", "cart=12; lang=zh-CN");
   shop.headers.emplace_back("Referer", "https://www.example.com/list?page=2");
   EXPECT_FALSE(
-      runner.inspect(*set, {15, 23, 26, 45, 47, 49, 51, 53, 55, 56, 57}, shop.view()).block);
+      runner.inspect(*set, {15, 23, 26, 45, 47, 49, 51, 53, 55, 56, 57, 71, 72, 73, 74}, shop.view())
+          .block);
 }
 
 }  // namespace
