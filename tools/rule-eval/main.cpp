@@ -1,6 +1,7 @@
 // rule-eval: the shipped rules over JSONL request corpora.
 //
-//   rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--verdicts] [--bench N] FILE...
+//   rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--verdicts]
+//             [--bench N [--vary]] FILE...
 //
 // Each line of a corpus is one request: id, family, expect ("block" or
 // "pass"), method, uri, headers (an object or a list of [name, value] pairs)
@@ -133,14 +134,15 @@ std::string shorten(std::string s, size_t n = 160) {
 
 int usage() {
   std::cerr << "usage: rule-eval [--rules 15,23,45] [--rules-dir DIR] [--misses] [--verdicts] "
-               "[--bench N] FILE...\n";
+               "[--bench N [--vary]] FILE...\n";
   return 2;
 }
 
 // Microseconds per request for every selected rule on two ordinary
 // requests: a GET with a few query parameters and a form POST, as the
 // detection benchmark's fixed mix sends them.
-void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& ids, int n) {
+void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& ids, int n,
+           bool vary) {
   Case g;
   g.method = "GET";
   g.host = "shop.example.com";
@@ -160,14 +162,52 @@ void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& i
       "username=alice&password=S3cr3t%21pass&remember=on&csrf_token="
       "Wq8vX2Lr0bNzT4yK9mHcPd6sGf1aJe3u";
   p.headers.emplace_back("Content-Length", std::to_string(p.body.size()));
-  for (const Case* c : {&g, &p}) {
-    RequestView v = c->view();
+  // --vary: the values that differ from one request to the next in a shop's
+  // traffic (search words, the user, password and form token of a login)
+  // are new in every request, as in the benchmark's varied mix; the rest
+  // repeats. The requests are made before the clock starts.
+  std::vector<Case> gets, posts;
+  if (vary) {
+    uint64_t seed = 0x2545F4914F6CDD1DULL;
+    auto token = [&](size_t len) {
+      static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      std::string t;
+      for (size_t i = 0; i < len; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        t += kAlnum[seed % 62];
+      }
+      return t;
+    };
+    // More requests than the runner's memory holds values, so that a value
+    // is gone by the time the cycle brings it round again.
+    for (int i = 0; i < 20000; ++i) {
+      Case a = g;
+      a.uri = "/search?q=" + token(5) + "+" + token(7) + "&category=living-room&sort=price&order=" +
+              (i % 2 ? "asc" : "desc") + "&page=" + std::to_string(i % 20 + 1);
+      gets.push_back(a);
+      Case b = p;
+      b.body = "username=" + token(8) + "&password=" + token(14) + "&remember=on&csrf_token=" +
+               token(32);
+      b.headers.back().second = std::to_string(b.body.size());
+      posts.push_back(b);
+    }
+  } else {
+    gets.push_back(g);
+    posts.push_back(p);
+  }
+  for (const std::vector<Case>* cs : {&gets, &posts}) {
+    const Case* c = &cs->front();
+    std::vector<RequestView> views;
+    for (const Case& k : *cs)
+      views.push_back(k.view());
     bool blocked = false;
     for (int i = 0; i < n / 10; ++i)
-      blocked |= runner.inspect(set, ids, v).block;  // warm up
+      blocked |= runner.inspect(set, ids, views[i % views.size()]).block;  // warm up
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i)
-      blocked |= runner.inspect(set, ids, v).block;
+      blocked |= runner.inspect(set, ids, views[i % views.size()]).block;
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                     .count() /
                 n;
@@ -183,6 +223,7 @@ int main(int argc, char** argv) {
   std::string rulesDir = std::string(ZELTA_SOURCE_DIR) + "/src/updater/rules";
   bool misses = false, verdicts = false;
   int benchN = 0;
+  bool vary = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -198,6 +239,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--rules-dir" && i + 1 < argc) {
       rulesDir = argv[++i];
+    } else if (a == "--vary") {
+      vary = true;
     } else if (a == "--bench" && i + 1 < argc) {
       benchN = std::stoi(argv[++i]);
     } else if (!a.empty() && a[0] == '-') {
@@ -282,6 +325,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", l.c_str());
   for (const auto& l : verdictLines)
     std::printf("%s\n", l.c_str());
-  if (benchN > 0) bench(runner, *set, ids, benchN);
+  if (benchN > 0) bench(runner, *set, ids, benchN, vary);
   return 0;
 }

@@ -361,14 +361,15 @@ enum CheckKind : uint32_t {
   kCheckRgxName
 };
 
-// A single text's check through the verdict cache: `check(s)` is called
-// unless `s` passed the check of `bit` before, and its pass is remembered.
+// A check of `s` through the verdict cache: `check(s)` is called unless `s`
+// passed the check of `bit` before, and a pass is remembered. `hashOf()`
+// gives the hash of `s` (a walk works it out once for all its checks).
 // Returns whether the check took `s` (what it pushed is its business).
-template <class Check>
-bool judgeOnce(RuleRunner::Impl* impl, std::string_view s, int bit, Check&& check) {
+template <class Hash, class Check>
+bool judgeOnce(RuleRunner::Impl* impl, std::string_view s, int bit, Hash&& hashOf, Check&& check) {
   uint64_t hash = 0;
   if (bit >= 0 && s.size() <= VerdictCache::kMaxValue) {
-    hash = VerdictCache::hashOf(s);
+    hash = hashOf();
     if (impl->verdicts.passed(s, hash, bit)) {
       ++impl->counters->verdictHits;
       return false;
@@ -379,6 +380,12 @@ bool judgeOnce(RuleRunner::Impl* impl, std::string_view s, int bit, Check&& chec
   if (check(s)) return true;
   impl->verdicts.pass(s, hash, bit);
   return false;
+}
+
+template <class Check>
+bool judgeOnce(RuleRunner::Impl* impl, std::string_view s, int bit, Check&& check) {
+  return judgeOnce(
+      impl, s, bit, [&] { return VerdictCache::hashOf(s); }, check);
 }
 
 int rgxMatch(lua_State* L) {
@@ -573,21 +580,15 @@ int findValue(lua_State* L, RuleRunner::Impl* impl, int bit, int full, Test&& te
   };
   if (lua_type(L, 1) == LUA_TSTRING) {
     bool ok = false;
-    VerdictCache& verdicts = impl->verdicts;
     return walkNamed(L, impl, argString(L, 1, &ok), full, [&](const FlatParams& params) {
       for (size_t i = 0; i < params.size(); ++i) {
-        std::string_view value = params.value(i);
-        uint64_t hash = 0;
-        if (bit >= 0) {
-          hash = params.valueHash(i);
-          if (verdicts.passed(value, hash, bit)) {
-            ++impl->counters->verdictHits;
-            continue;
-          }
-        }
-        checkDeadline(L, impl, walked);
-        if (int pushed = test(value)) return taken(params.name(i), pushed);
-        if (bit >= 0) verdicts.pass(value, hash, bit);
+        int pushed = 0;
+        auto hash = [&] { return params.valueHash(i); };
+        if (judgeOnce(impl, params.value(i), bit, hash, [&](std::string_view x) {
+              checkDeadline(L, impl, walked);
+              return (pushed = test(x)) != 0;
+            }))
+          return taken(params.name(i), pushed);
       }
       return 0;
     });
@@ -767,26 +768,20 @@ int rgxFindName(lua_State* L) {
     bool okNeeds = false, okNames = false;
     std::string_view needsText = argString(L, 4, &okNeeds);
     int bit = impl->verdicts.bitOf(kCheckRgxName, prepared.id(), needsText);
-    VerdictCache& verdicts = impl->verdicts;
     return walkNamed(L, impl, argString(L, 1, &okNames), 1, [&](const FlatParams& params) {
       for (size_t i = 0; i < params.size(); ++i) {
         std::string_view name = params.name(i);
         if (!needs.admits(name)) continue;
-        uint64_t hash = 0;
-        if (bit >= 0) {
-          hash = params.nameHash(i);
-          if (verdicts.passed(name, hash, bit)) {
-            ++impl->counters->verdictHits;
-            continue;
-          }
-        }
-        checkDeadline(L, impl, walked);
-        if (auto m = impl->regex.match(prepared, name)) {
+        std::optional<std::pair<size_t, size_t>> m;
+        auto hash = [&] { return params.nameHash(i); };
+        if (judgeOnce(impl, name, bit, hash, [&](std::string_view x) {
+              checkDeadline(L, impl, walked);
+              return (m = impl->regex.match(prepared, x)).has_value();
+            })) {
           pushView(L, name);
           pushView(L, name.substr(m->first, m->second - m->first));
           return 2;
         }
-        if (bit >= 0) verdicts.pass(name, hash, bit);
       }
       return 0;
     });
