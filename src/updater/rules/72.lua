@@ -20,6 +20,14 @@ local ldap = [=[\)\s*[&|!]?\s*\(\s*(?:[&|!]|[\w.\x3b-]+\s*[~<>]?=)]=]
 local protoKey = [=[["']__proto__["']\s*:|["']constructor["']\s*:\s*\{\s*["']prototype["']\s*:]=]
 local handler = [=[(?:^|[\s"'/])on[a-z]{3,32}\s*=]=]
 
+local queryGate = waf.rgxMatch(waf.uri, rawQuery, "ijo")
+local body = waf.body
+local bodyGate = body and waf.rgxMatch(body, rawBody, "jo")
+-- The functions below are made only for a request that needs them.
+if not queryGate and not bodyGate then
+  return false
+end
+
 local function judge(part, label)
   if not waf.rgxFindName(part, suspect, "ijo", suspectBytes) then
     return nil
@@ -64,14 +72,13 @@ local function sessionFixation()
 end
 
 local m, d
-if waf.rgxMatch(waf.uri, rawQuery, "ijo") then
+if queryGate then
   m, d = judge("queryString", "query parameter")
   if not m then
     m, d = sessionFixation()
   end
 end
-local body = waf.body
-if not m and body and waf.rgxMatch(body, rawBody, "jo") then
+if not m and bodyGate then
   m, d = judge("form", "form field")
   if not m then
     m = waf.rgxMatch(body, protoKey, "jo")

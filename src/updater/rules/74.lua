@@ -23,6 +23,15 @@ local any = [=[^\s*(?:(?:https?|ftps?)://(?:[^/?#@\s]*@)?(?:\d{1,3}(?:\.\d{1,3})
 local rawQuery = [=[\?.*?(?:[:/()]|%(?:3a|2f|28|29|0a|0d))]=]
 local rawBody = [=[[:/()]|%(?:3a|2f|28|29|0a|0d)|\\u00(?:28|29)|&#(?:0*(?:10|13|40|41)|x0*(?:a|d|28|29))\b]=]
 
+local uri = waf.uri
+local queryGate = waf.rgxMatch(uri, rawQuery, "ijo")
+local body = waf.body
+local bodyGate = body and waf.rgxMatch(body, rawBody, "ijo")
+-- The functions below are made only for a request that needs them.
+if not queryGate and not bodyGate then
+  return false
+end
+
 local function foreign(v)
   local authority = v:match("^%s*%a+://([^/?#%s]+)")
   local host = waf.host or ""
@@ -79,17 +88,15 @@ local function judge(part, label)
   end
 end
 
-local uri = waf.uri
 local m, d
-if waf.rgxMatch(uri, rawQuery, "ijo") then
+if queryGate then
   m = waf.rgxMatch(waf.urlDecode(uri), [=[unix:[^|]*\|]=], "ijo")
   if m then
     return m, "proxy to a Unix socket in the URI", true
   end
   m, d = judge("queryString", "query parameter")
 end
-local body = waf.body
-if not m and body and waf.rgxMatch(body, rawBody, "ijo") then
+if not m and bodyGate then
   m, d = judge("form", "form field")
 end
 if m then
