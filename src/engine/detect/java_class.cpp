@@ -92,6 +92,12 @@ constexpr std::string_view kPrefixes[] = {
     "jdbcrowsetimpl",
 };
 
+// Package roots that are dangerous named on their own too, where a prefix
+// above needs the dot of a name inside them.
+constexpr std::string_view kPackages[] = {
+    "org.apache.commons",
+};
+
 bool identifierChar(char c) {
   return isAlnum(c) || c == '_' || c == '$';
 }
@@ -125,6 +131,15 @@ std::optional<std::string> javaClass(std::string_view value) {
       while (e > i && s[e - 1] == '.')
         --e;
       return std::string(s.substr(i, e - i));
+    }
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i > 0 && (identifierChar(s[i - 1]) || s[i - 1] == '.')) continue;
+    for (auto p : kPackages) {
+      if (s.size() - i < p.size() || !equalsNoCase(s.substr(i, p.size()), p)) continue;
+      std::size_t e = i + p.size();
+      if (e == s.size() || (!identifierChar(s[e]) && s[e] != '.'))
+        return std::string(s.substr(i, p.size()));
     }
   }
   // ${jndi:ldap://...}: a Log4j lookup that makes the application fetch and

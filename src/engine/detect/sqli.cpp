@@ -236,6 +236,8 @@ class Judge {
         "sp_executesql",
         "sp_oacreate",
         "sqlite_master",
+        "tempdb",
+        "msdb",
         "msysaccessobjects",
         "msysobjects",
         "pg_sleep",
@@ -504,9 +506,12 @@ bool suspicious(std::string_view s) {
     }
   }
   if (s.empty()) return false;
+  // The catalogue names without a sign of their own ("msdb", "mysql.db",
+  // "MSysAccessObjects") say SQL by themselves.
   return isDigit(s[0]) || containsNoCase(s, "union") || containsNoCase(s, "order by") ||
-         containsNoCase(s, "group by") || containsNoCase(s, "waitfor") ||
-         (containsNoCase(s, "case") && containsNoCase(s, "when"));
+         containsNoCase(s, "sys") || containsNoCase(s, "mysql.") || containsNoCase(s, "tempdb") ||
+         containsNoCase(s, "msdb") || containsNoCase(s, "group by") ||
+         containsNoCase(s, "waitfor") || (containsNoCase(s, "case") && containsNoCase(s, "when"));
 }
 
 // /*!50000select*/: MySQL runs the text of a /*! comment that other parsers

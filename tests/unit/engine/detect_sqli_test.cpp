@@ -42,6 +42,11 @@ const Attack kSqlAttacks[] = {
     {"group_concat(", 3},
     {"hex(0x41)", 3},
     {"information_schema", 3},
+    // Catalogue names without a sign that an injection usually carries.
+    {"tempdb", 3},
+    {"msdb", 3},
+    {"mysql.db", 3},
+    {"MSysAccessObjects", 3},
     {"case when 1=1 then 2 end", 3},
     {"procedure analyse (", 3},
     {" case when condition1 then result1", 3},
@@ -97,6 +102,10 @@ const char* const kOrdinary[] = {
     "or 'maybe' -",
     "in case you wonder when it ships",
     "Time: 10:30",
+    "system requirements",
+    "my sysadmin notes",
+    "mysql.com docs",
+    "tempdbx",
 };
 
 const char* const kBrowserHeaders[] = {

@@ -155,16 +155,15 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
        post("var=Got+the+HTTP/2+upgrade+working%0Athanks")},
       {74, "response splitting", get("/?lang=x%0d%0aContent-Length:%200%0d%0a%0d%0a"),
        get("/?note=line+one%0d%0aline+two")},
-      {74, "LDAP filter", get("/?user=admin)(%7C(password%3D*"),
-       get("/?q=usb-c+(2+pack)+(black)")},
+      {74, "LDAP filter", get("/?user=admin)(%7C(password%3D*"), get("/?q=usb-c+(2+pack)+(black)")},
       {74, "PHP-only function", post("foo=get_defined_vars%28%29%5B0%5D"),
        post("foo=print+(2+copies)")},
       {74, "unix: proxy target", get("/?unix:AAAAAAAAA|http://example.org/"),
        get("/?os=unix%3A+a+history")},
   };
   std::vector<RuleSource> sources;
-  for (const char* id :
-       {"15", "23", "26", "45", "47", "49", "51", "53", "55", "56", "57", "69", "71", "72", "73", "74"})
+  for (const char* id : {"15", "23", "26", "45", "47", "49", "51", "53", "55", "56", "57", "69",
+                         "71", "72", "73", "74"})
     sources.push_back({std::stoll(id), std::string("rule ") + id, shipped(id)});
   std::vector<std::string> problems;
   auto set = RuleSet::build(sources, &problems);
@@ -198,7 +197,8 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
   shop.headers.emplace_back("Cookie", "cart=12; lang=zh-CN");
   shop.headers.emplace_back("Referer", "https://www.example.com/list?page=2");
   EXPECT_FALSE(
-      runner.inspect(*set, {15, 23, 26, 45, 47, 49, 51, 53, 55, 56, 57, 71, 72, 73, 74}, shop.view())
+      runner
+          .inspect(*set, {15, 23, 26, 45, 47, 49, 51, 53, 55, 56, 57, 71, 72, 73, 74}, shop.view())
           .block);
 }
 
