@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libpcre2-dev
   openssl curl procps psmisc pebble
   systemd
-  python3-pytest python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography python3-websockets
+  python3-pytest python3-pytest-xdist python3-requests python3-pymysql python3-pyotp python3-jwt python3-cryptography python3-websockets
   oathtool nghttp2-client wrk nginx mydumper testssl.sh sqlmap
   chromium fonts-noto-cjk
 )

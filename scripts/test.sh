@@ -34,15 +34,30 @@ cd "$(dirname "$0")/.."
 REPO=$(pwd)
 source scripts/lib/mariadb.sh
 
+# Each stage says how long it took, so a slow run shows where its time went.
+stage_began=$SECONDS
+stage_name=
+stage() {
+  [ -n "$stage_name" ] && echo "== $stage_name took $((SECONDS - stage_began)) s"
+  stage_name=$1
+  stage_began=$SECONDS
+  [ -n "$stage_name" ] && echo "== $stage_name"
+}
+
 # Time bugs hide in UTC: run everything east of it.
 export TZ=Asia/Shanghai
 
+stage "setup (packages, console)"
 scripts/deps.sh || exit 1
 
 BUILD=${ZELTA_TEST_BUILD:-build/test}
 scripts/console.sh || exit 1
-echo "== build ($BUILD, sanitizers on)"
-cmake -S . -B "$BUILD" -G Ninja -DZELTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+stage "build ($BUILD, sanitizers on)"
+# Line tables (-g1) are all a sanitizer report needs for its file:line
+# frames; full debug information made most of the build's time and size.
+cmake -S . -B "$BUILD" -G Ninja -DZELTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null || exit 1
 # ZELTA_TEST_TARGETS="vantor zelta" builds only those (for a quick slice).
 cmake --build "$BUILD" -j2 ${ZELTA_TEST_TARGETS:+--target $ZELTA_TEST_TARGETS} || exit 1
 
@@ -58,26 +73,37 @@ cleanup() {
   rm -rf "$STATE"
 }
 trap cleanup EXIT
-echo "== MariaDB on 127.0.0.1:$DB_PORT"
+stage "MariaDB on 127.0.0.1:$DB_PORT"
 mariadb_start "$STATE/db" "$DB_PORT" "$DB_PASSWORD" || exit 1
 export ZELTA_TEST_DB_PORT=$DB_PORT ZELTA_TEST_DB_PASSWORD=$DB_PASSWORD ZELTA_TEST_DB_DIR=$STATE/db
 export ZELTA_BUILD_DIR=$REPO/$BUILD
 
 if [[ " $STAGES " == *" unit "* ]]; then
-  echo "== unit tests"
+  stage "unit tests"
   ctest --test-dir "$BUILD" --output-on-failure -j2 || failed+=("unit tests")
 fi
 
 for extra in fuzz bench e2e; do
   if [[ " $STAGES " == *" $extra "* ]] && [ -x "scripts/$extra.sh" ]; then
-    echo "== $extra"
+    stage "$extra"
     "scripts/$extra.sh" || failed+=("$extra")
   fi
 done
 
+stage ""
 echo "== integration tests"
+# Most integration tests wait on sockets, time-outs and the database, so two
+# workers share the two cores. Each worker has a PID namespace and a MariaDB
+# server of its own (tests/integration/conftest.py); a file's tests stay
+# together on one worker, in their order.
+PARALLEL=()
+if [ "${ZELTA_TEST_WORKERS:-2}" -gt 1 ] && [ -n "${ZELTA_TEST_NS:-}" ] \
+    && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+  PARALLEL=(--dist loadfile
+            --tx "${ZELTA_TEST_WORKERS:-2}*popen//python=$REPO/scripts/lib/pytest-worker")
+fi
 ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE \
-  --basetemp="$STATE/pytest" "${PYTEST_ARGS[@]}"
+  --basetemp="$STATE/pytest" "${PARALLEL[@]}" "${PYTEST_ARGS[@]}"
 status=$?
 [ $status -eq 0 ] || failed+=("integration tests")
 

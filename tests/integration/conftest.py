@@ -52,6 +52,35 @@ def kill_named(name: str):
     subprocess.run(["pkill", "-9", "-x", name], check=False)
 
 
+# ---- parallel workers -------------------------------------------------------
+
+def _mariadb_lib(call: str, *args):
+    subprocess.run(["bash", "-c", f'source scripts/lib/mariadb.sh && {call} "$@"', "mariadb", *args],
+                   cwd=REPO, check=True, timeout=120)
+
+
+def pytest_configure(config):
+    """A pytest-xdist worker gets a MariaDB server of its own, started inside
+    the worker's PID namespace: a test stops and restarts the server, which
+    must neither cut off the other worker's tests nor go by a process id that
+    only the outer namespace knows."""
+    worker = getattr(config, "workerinput", {}).get("workerid")
+    if not worker or "ZELTA_TEST_DB_DIR" not in os.environ:
+        return
+    d = f"{os.environ['ZELTA_TEST_DB_DIR']}-{worker}"
+    port = str(free_port())
+    _mariadb_lib("mariadb_start", d, port, os.environ["ZELTA_TEST_DB_PASSWORD"])
+    os.environ["ZELTA_TEST_DB_DIR"] = d
+    os.environ["ZELTA_TEST_DB_PORT"] = port
+    config._zelta_worker_db = d
+
+
+def pytest_unconfigure(config):
+    d = getattr(config, "_zelta_worker_db", None)
+    if d:
+        _mariadb_lib("mariadb_stop", d)
+
+
 # ---- database -------------------------------------------------------------
 
 class Db:
