@@ -282,8 +282,21 @@ bool looksLikeJson(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// The URL decoding of `s`, made in `buf` only when there is something to
+// decode: most names and values are their own decoding.
+std::string_view urlDecoded(std::string_view s, std::string& buf) {
+  if (s.find_first_of("%+") == std::string_view::npos) return s;
+  buf = detect::urlDecode(s);
+  return buf;
+}
+
+}  // namespace
+
 void parseUrlEncoded(std::string_view text, ParamSink& out) {
   size_t pos = 0;
+  std::string nameBuf, valueBuf;
   while (pos <= text.size()) {
     size_t amp = text.find('&', pos);
     std::string_view pair =
@@ -293,10 +306,10 @@ void parseUrlEncoded(std::string_view text, ParamSink& out) {
       if (eq == std::string_view::npos) {
         // A bare word is its own value as well: applications that read the
         // raw query or body see it, so the rules judge it.
-        std::string word = detect::urlDecode(pair);
+        std::string_view word = urlDecoded(pair, nameBuf);
         out.add(word, word);
       } else {
-        out.add(detect::urlDecode(pair.substr(0, eq)), detect::urlDecode(pair.substr(eq + 1)));
+        out.add(urlDecoded(pair.substr(0, eq), nameBuf), urlDecoded(pair.substr(eq + 1), valueBuf));
       }
     }
     if (amp == std::string_view::npos) break;
