@@ -169,9 +169,12 @@ if waf.rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
   end
 end
 
+-- A table without a suspect name has no name with a line break: the loop
+-- finds nothing there, so one walk over both tells whether to look.
+local namesSuspect = waf.rgxFindName("queryString form", suspect, "", suspectBytes)
 for pass = 1, 2 do
   local part = pass == 1 and "queryString" or "form"
-  if waf.rgxFindName(part, suspect, "", suspectBytes) then
+  if namesSuspect then
     for name in pairs(waf[part]) do
       local m = waf.rgxMatch(waf.htmlEntityDecode(name), breaks, "jo")
       if m then
@@ -212,17 +215,11 @@ return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (45, 1, 0, 'SQL注入', 0, '检测表单、查询参数、Cookie和请求头中的SQL注入。', '-- SQL injection, by the engine\'s detector.
 local waf = waf
-local name, x = waf.findSQLI("form", 3)
+local name, x, part = waf.findSQLI("form queryString cookies", 3)
 if name then
-  return x, "SQL injection in form field " .. name, true
-end
-name, x = waf.findSQLI("queryString", 3)
-if name then
-  return x, "SQL injection in query parameter " .. name, true
-end
-name, x = waf.findSQLI("cookies", 3)
-if name then
-  return x, "SQL injection in cookie " .. name, true
+  local where = part == "form" and "form field " or part == "queryString" and "query parameter "
+    or "cookie "
+  return x, "SQL injection in " .. where .. name, true
 end
 name, x = waf.findSQLI("reqHeaders")
 if name then
@@ -232,13 +229,9 @@ return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (47, 1, 0, '命令注入', 0, '检测表单、请求头、Cookie和查询参数中的命令注入。', '-- Command injection, by the engine\'s detector.
 local waf = waf
-local name, x = waf.findRCE("form", 1)
+local name, x, part = waf.findRCE("form reqHeaders", 1)
 if name then
-  return x, "command injection in form field " .. name, true
-end
-name, x = waf.findRCE("reqHeaders", 1)
-if name then
-  return x, "command injection in header " .. name, true
+  return x, "command injection in " .. (part == "form" and "form field " or "header ") .. name, true
 end
 name, x = waf.findRCE("cookies", 0)
 if name then
@@ -283,8 +276,7 @@ INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) 
 local scheme = [=[^\\s*(?:url:|jar:)?(?:file|ftps?|gopher|ldap)://]=]
 -- Most requests have no value with such a scheme: they pass without the
 -- per-value walk below. A scheme has a ":", a value without one is not searched.
-if not waf.rgxFind("form", scheme, "i", nil, ":")
-  and not waf.rgxFind("queryString", scheme, "i", nil, ":") then
+if not waf.rgxFind("form queryString", scheme, "i", nil, ":") then
   return false
 end
 local rootDomain = (waf.host or ""):match("[^.]+%.[^.]+$") or (waf.host or "")
@@ -330,21 +322,12 @@ local doubleExtension = [=[\\.php\\.]=]
 local valueBytes = ":("
 local waf = waf
 
-local name, _, m = waf.rgxFind("form", valuePattern, "ijo", nil, valueBytes)
+local name, _, m, _, part = waf.rgxFind("form queryString cookies reqHeaders", valuePattern, "ijo",
+  nil, valueBytes)
 if name then
-  return m, "PHP attack in form field " .. name, true
-end
-name, _, m = waf.rgxFind("queryString", valuePattern, "ijo", nil, valueBytes)
-if name then
-  return m, "PHP attack in query parameter " .. name, true
-end
-name, _, m = waf.rgxFind("cookies", valuePattern, "ijo", nil, valueBytes)
-if name then
-  return m, "PHP attack in cookie " .. name, true
-end
-name, _, m = waf.rgxFind("reqHeaders", valuePattern, "ijo", nil, valueBytes)
-if name then
-  return m, "PHP attack in header " .. name, true
+  local where = part == "form" and "form field " or part == "queryString" and "query parameter "
+    or part == "cookies" and "cookie " or "header "
+  return m, "PHP attack in " .. where .. name, true
 end
 for _, f in ipairs(waf.files) do
   m = waf.rgxMatch(f.content or "", codeOpening, "ijo")
@@ -372,15 +355,9 @@ local suspect = [=[\\$\\{[^\\s}]*?(?:jndi|\\$\\{|lower:|upper:|env:|sys:|java:|b
 local waf = waf
 
 local uri = waf.urlDecode(waf.uri)
+local parts = "form queryString cookies reqHeaders"
 local suspicious = waf.rgxMatch(uri, suspect, "ijo") or waf.plugins.javaClassDetection(uri)
-for pass = 1, 4 do
-  if suspicious then
-    break
-  end
-  local part = pass == 1 and "form" or pass == 2 and "queryString" or pass == 3 and "cookies"
-    or "reqHeaders"
-  suspicious = waf.rgxFind(part, suspect, "ijo") or waf.findJavaClass(part)
-end
+  or waf.rgxFind(parts, suspect, "ijo") or waf.findJavaClass(parts)
 local body = waf.body
 if not suspicious and body then
   suspicious = waf.rgxMatch(body, suspect, "ijo") or waf.plugins.javaClassDetection(body)
@@ -460,10 +437,9 @@ local waf = waf
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS("form") or waf.rgxFind("form", tricks, "jo", nil, tricksBytes)
+if waf.findXSS("form cookies") or waf.rgxFind("form cookies", tricks, "jo", nil, tricksBytes)
   or waf.findXSS("queryString", "base64")
-  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes)
-  or waf.findXSS("cookies") or waf.rgxFind("cookies", tricks, "jo", nil, tricksBytes) then
+  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes) then
   local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then
@@ -522,22 +498,13 @@ local setCookie = [=[http-equiv\\W+set-cookie]=]
 local sessionName = [=[^(?:jsessionid|aspsessionid|asp\\.net_sessionid|phpsession|phpsessid|weblogicsession|session_id|session-id|cfid|cftoken|cfsid|jservsession|jwsession)$]=]
 local waf = waf
 
-local _, m = nil, nil
-for pass = 1, 3 do
-  _, _, m = waf.rgxFind(pass == 1 and "form" or pass == 2 and "queryString" or "cookies", setCookie,
-    "ijo", nil, "-")
-  if m then
-    return m, "cookie set through http-equiv", true
-  end
+local _, _, m = waf.rgxFind("form queryString cookies", setCookie, "ijo", nil, "-")
+if m then
+  return m, "cookie set through http-equiv", true
 end
 
 -- The first session-id name, in the form before the query.
-local part = "form"
-local name = waf.rgxFindName(part, sessionName, "ijo")
-if not name then
-  part = "queryString"
-  name = waf.rgxFindName(part, sessionName, "ijo")
-end
+local name, _, part = waf.rgxFindName("form queryString", sessionName, "ijo")
 if name == nil then
   return false
 end
