@@ -139,9 +139,11 @@ struct RuleRunner::Impl {
   int compiledRef = LUA_NOREF;  // rule id -> function, or false when it did not compile
   // Reads of waf go to a table of this request: a copy of the helpers into
   // which each field is put when a rule first reads it.
-  int helpersRef = LUA_NOREF;     // the helpers, no fields
-  int fieldsMetaRef = LUA_NOREF;  // metatable of a request's table: builds the fields
-  int wafMetaRef = LUA_NOREF;     // metatable of waf, whose __index is that table
+  // Reads of waf go to the helpers' table, which also holds the request's
+  // fields once read (its metatable builds them) until the request ends.
+  int helpersRef = LUA_NOREF;
+  int wafMetaRef = LUA_NOREF;  // metatable of waf, whose __index is that table
+  unsigned fieldsSet = 0;      // bits 1 << Field of the fields in it now
   // Every name a rule may use. A rule's globals are a table of its own that
   // reads these through envMetaRef until the rule first assigns a global:
   // the table then becomes a full copy of them and is replaced after the run,
@@ -149,8 +151,7 @@ struct RuleRunner::Impl {
   int globalsRef = LUA_NOREF;
   int envMetaRef = LUA_NOREF;
   int wafRef = LUA_NOREF;
-  int cloneRef = LUA_NOREF;  // table.clone
-  bool envWritten = false;   // the current run assigned a global
+  bool envWritten = false;  // the current run assigned a global
   uint64_t version = 0;
   std::unordered_set<int64_t> logged;  // rules already logged for this set
   RegexCache regex;
@@ -181,6 +182,7 @@ struct RuleRunner::Impl {
 
   void setup();
   const FlatParams& part(Part p);
+  void dropFields();
   void pushEnv();
   void resetCompiled(uint64_t v);
   bool pushRule(const RuleSource& rule);
@@ -343,6 +345,7 @@ int wafIndex(lua_State* L) {
   lua_pushvalue(L, 2);
   lua_pushvalue(L, -2);
   lua_rawset(L, 1);
+  impl->fieldsSet |= 1u << field;
   return 1;
 }
 
@@ -1012,9 +1015,9 @@ void RuleRunner::Impl::setup() {
   lua_setfield(L, -2, "javaClassDetection");
   makeReadOnly(L);
   lua_setfield(L, -2, "plugins");
-  helpersRef = luaL_ref(L, LUA_REGISTRYINDEX);
-
-  lua_createtable(L, 0, 1);  // a request table's metatable: the fields
+  // Its metatable builds a field on first read; outside a request it has
+  // none to give.
+  lua_createtable(L, 0, 1);
   lua_pushlightuserdata(L, this);
   lua_createtable(L, 0, static_cast<int>(std::size(kFields)));
   for (const auto& [name, id] : kFields) {
@@ -1023,7 +1026,8 @@ void RuleRunner::Impl::setup() {
   }
   lua_pushcclosure(L, wafIndex, 2);
   lua_setfield(L, -2, "__index");
-  fieldsMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_setmetatable(L, -2);
+  helpersRef = luaL_ref(L, LUA_REGISTRYINDEX);
 
   lua_newtable(L);           // waf
   lua_createtable(L, 0, 3);  // its metatable
@@ -1048,12 +1052,6 @@ void RuleRunner::Impl::setup() {
   lua_pushcclosure(L, firstWrite, 1);
   lua_setfield(L, -2, "__newindex");
   envMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
-
-  lua_getglobal(L, "require");
-  lua_pushliteral(L, "table.clone");
-  if (lua_pcall(L, 1, 1, 0) != 0 || !lua_isfunction(L, -1))
-    zelta::log::fatal("rule runner: this LuaJIT has no table.clone");
-  cloneRef = luaL_ref(L, LUA_REGISTRYINDEX);
 
   lua_newtable(L);
   compiledRef = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -1080,6 +1078,20 @@ const FlatParams& RuleRunner::Impl::part(Part p) {
     }
   }
   return parts[p];
+}
+
+void RuleRunner::Impl::dropFields() {
+  if (fieldsSet == 0) return;
+  lua_settop(L, 0);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, helpersRef);
+  for (const auto& [name, id] : kFields) {
+    if ((fieldsSet & 1u << id) == 0) continue;
+    lua_pushstring(L, name);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+  fieldsSet = 0;
 }
 
 // Pushes fresh globals for a rule: empty, reading the shared names.
@@ -1175,16 +1187,8 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
   Impl& im = *impl_;
   lua_State* L = im.L;
   if (im.version != rules.version()) im.resetCompiled(rules.version());
+  im.dropFields();  // none, unless the last request ended without its clean-up
   im.req = &req;
-  // This request's table: the helpers, and the fields once read.
-  lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafMetaRef);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, im.cloneRef);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, im.helpersRef);
-  lua_call(L, 1, 1);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, im.fieldsMetaRef);
-  lua_setmetatable(L, -2);
-  lua_setfield(L, -2, "__index");
-  lua_pop(L, 1);
 
   for (int64_t id : ruleIds) {
     const RuleSource* rule = rules.find(id);
@@ -1251,11 +1255,7 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
   // LuaJIT does not collect before failing an allocation: leave room for
   // the next request when a rule left much garbage behind.
   if (im.memory > im.options.maxMemory / 2) lua_gc(L, LUA_GCCOLLECT, 0);
-  // Let the request's tables go.
-  lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafMetaRef);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, im.helpersRef);
-  lua_setfield(L, -2, "__index");
-  lua_pop(L, 1);
+  im.dropFields();  // the request's fields and tables go with it
   return verdict;
 }
 
