@@ -65,6 +65,13 @@ SHIPPED = [
      ("GET", "/search?q=5%20%3C%206%20and%207%20%3E%203", None, {})),
     (57, ("GET", "/login?jsessionid=ABC123", None, {}),
      ("GET", "/login?jsessionid=ABC123", None, {"Referer": "http://r57.test/cart"})),
+    (71, ("GET", "/backup.sql.zip", None, {}), ("GET", "/downloads/manual.zip", None, {})),
+    (72, ("GET", "/item?__proto__%5Badmin%5D=1", None, {}),
+     ("GET", "/api/orders?page%5Bsize%5D=20&page%5Bnumber%5D=2", None, {})),
+    (73, ("GET", "/upload", None, {"X-Filename": "shell.php.."}),
+     ("GET", "/upload", None, {"X-Filename": "holiday.png"})),
+    (74, ("GET", "/fetch?url=http%3A%2F%2F169.254.169.254%2Flatest%2Fmeta-data%2F", None, {}),
+     ("GET", "/fetch?url=https%3A%2F%2Fexample.org%2Fpage", None, {})),
 ]
 
 
