@@ -83,15 +83,6 @@ if [[ " $STAGES " == *" unit "* ]]; then
   ctest --test-dir "$BUILD" --output-on-failure -j2 || failed+=("unit tests")
 fi
 
-for extra in fuzz bench e2e; do
-  if [[ " $STAGES " == *" $extra "* ]] && [ -x "scripts/$extra.sh" ]; then
-    stage "$extra"
-    "scripts/$extra.sh" || failed+=("$extra")
-  fi
-done
-
-stage ""
-echo "== integration tests"
 # Most integration tests wait on sockets, time-outs and the database, so two
 # workers share the two cores. Each worker has a PID namespace and a MariaDB
 # server of its own (tests/integration/conftest.py); a file's tests stay
@@ -102,9 +93,50 @@ if [ "${ZELTA_TEST_WORKERS:-2}" -gt 1 ] && [ -n "${ZELTA_TEST_NS:-}" ] \
   PARALLEL=(--dist loadfile
             --tx "${ZELTA_TEST_WORKERS:-2}*popen//python=$REPO/scripts/lib/pytest-worker")
 fi
-ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE \
-  --basetemp="$STATE/pytest" "${PARALLEL[@]}" "${PYTEST_ARGS[@]}"
-status=$?
+
+E2E_PID=
+for extra in fuzz bench e2e; do
+  if [[ " $STAGES " == *" $extra "* ]] && [ -x "scripts/$extra.sh" ]; then
+    if [ "$extra" = e2e ] && [ ${#PARALLEL[@]} -gt 0 ]; then
+      # The browser tests too mostly wait, on pages: they run beside the
+      # integration tests, in a PID namespace of their own (their vantor
+      # kills by name as well) and on the MariaDB server started above,
+      # which the integration tests' workers leave alone. Their log is shown
+      # as it grows, then the integration tests' log.
+      stage ""
+      E2E_BEGAN=$SECONDS
+      : >"$STATE/e2e.log"
+      unshare -pf --mount-proc --kill-child bash -c '"$0"; exit $?' scripts/e2e.sh \
+        >>"$STATE/e2e.log" 2>&1 </dev/null &
+      E2E_PID=$!
+      continue
+    fi
+    stage "$extra"
+    "scripts/$extra.sh" || failed+=("$extra")
+  fi
+done
+stage ""
+
+PYTEST=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE --basetemp="$STATE/pytest"
+        "${PARALLEL[@]}" "${PYTEST_ARGS[@]}")
+if [ -n "$E2E_PID" ]; then
+  : >"$STATE/pytest.log"
+  PYTHONUNBUFFERED=1 ASAN_OPTIONS=detect_leaks=0 "${PYTEST[@]}" >>"$STATE/pytest.log" 2>&1 &
+  pytest_pid=$!
+  echo "== e2e (beside the integration tests)"
+  # The log as it grows, until the browser tests end.
+  tail -n +1 -f --pid="$E2E_PID" "$STATE/e2e.log"
+  wait "$E2E_PID" || failed+=("e2e")
+  echo "== e2e took $((SECONDS - E2E_BEGAN)) s"
+  echo "== integration tests"
+  tail -n +1 -f --pid="$pytest_pid" "$STATE/pytest.log"
+  wait "$pytest_pid"
+  status=$?
+else
+  echo "== integration tests"
+  ASAN_OPTIONS=detect_leaks=0 "${PYTEST[@]}"
+  status=$?
+fi
 [ $status -eq 0 ] || failed+=("integration tests")
 
 if [ ${#failed[@]} -gt 0 ]; then
