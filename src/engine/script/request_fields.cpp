@@ -287,7 +287,7 @@ namespace {
 // The URL decoding of `s`, made in `buf` only when there is something to
 // decode: most names and values are their own decoding.
 std::string_view urlDecoded(std::string_view s, std::string& buf) {
-  if (s.find_first_of("%+") == std::string_view::npos) return s;
+  if (!hasUrlEscapes(s)) return s;
   buf = detect::urlDecode(s);
   return buf;
 }

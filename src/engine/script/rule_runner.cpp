@@ -136,7 +136,9 @@ struct RuleRunner::Impl {
   RunnerOptions options;
   RuleRunner::Counters* counters = nullptr;
   lua_State* L = nullptr;
-  int compiledRef = LUA_NOREF;  // rule id -> function, or false when it did not compile
+  // Rule id -> registry reference of its compiled chunk, or LUA_REFNIL when
+  // it did not compile.
+  std::unordered_map<int64_t, int> compiled;
   // Reads of waf go to a table of this request: a copy of the helpers into
   // which each field is put when a rule first reads it.
   // Reads of waf go to the helpers' table, which also holds the request's
@@ -419,7 +421,7 @@ int urlDecode(lua_State* L) {
   if (!ok) return 0;
   // Most texts have nothing to decode: they are their own decoding, and the
   // string the rule gave needs no copy.
-  if (s.find_first_of("%+") == std::string_view::npos) {
+  if (!hasUrlEscapes(s)) {
     lua_pushvalue(L, 1);
     return 1;
   }
@@ -1053,8 +1055,6 @@ void RuleRunner::Impl::setup() {
   lua_setfield(L, -2, "__newindex");
   envMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
 
-  lua_newtable(L);
-  compiledRef = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInterval);
 }
 
@@ -1105,8 +1105,9 @@ void RuleRunner::Impl::resetCompiled(uint64_t v) {
   version = v;
   logged.clear();
   verdicts.clear();
-  lua_newtable(L);
-  lua_rawseti(L, LUA_REGISTRYINDEX, compiledRef);
+  for (const auto& [id, ref] : compiled)
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  compiled.clear();
   lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
@@ -1131,27 +1132,17 @@ void RuleRunner::Impl::logOnce(int64_t id, const std::string& text) {
 // Pushes the rule's compiled chunk, compiling it on first use in this set;
 // false when it does not compile (nothing pushed).
 bool RuleRunner::Impl::pushRule(const RuleSource& rule) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, compiledRef);
-  lua_pushnumber(L, static_cast<lua_Number>(rule.id));
-  lua_rawget(L, -2);
-  if (lua_isfunction(L, -1)) {
-    lua_remove(L, -2);
+  if (auto it = compiled.find(rule.id); it != compiled.end()) {
+    if (it->second == LUA_REFNIL) return false;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, it->second);
     return true;
   }
-  if (!lua_isnil(L, -1)) {
-    lua_pop(L, 2);
-    return false;
-  }
-  lua_pop(L, 1);
   std::string chunkName = "=rule " + std::to_string(rule.id);
   if (loadTextChunk(L, rule.content, chunkName.c_str()) != 0) {
     logOnce(rule.id, fmt::format("rule {} ({}) does not compile: {}", rule.id, rule.name,
                                  lua_tostring(L, -1)));
     lua_pop(L, 1);
-    lua_pushnumber(L, static_cast<lua_Number>(rule.id));
-    lua_pushboolean(L, 0);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
+    compiled[rule.id] = LUA_REFNIL;
     return false;
   }
   // The JIT does not run hooks inside compiled traces, so a loop it compiled
@@ -1159,10 +1150,8 @@ bool RuleRunner::Impl::pushRule(const RuleSource& rule) {
   luaJIT_setmode(L, -1, LUAJIT_MODE_ALLFUNC | LUAJIT_MODE_OFF);
   pushEnv();
   lua_setfenv(L, -2);
-  lua_pushnumber(L, static_cast<lua_Number>(rule.id));
-  lua_pushvalue(L, -2);
-  lua_rawset(L, -4);
-  lua_remove(L, -2);
+  lua_pushvalue(L, -1);
+  compiled[rule.id] = luaL_ref(L, LUA_REGISTRYINDEX);
   return true;
 }
 
