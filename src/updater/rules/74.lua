@@ -38,7 +38,8 @@ local function foreign(v)
   if authority == nil then
     return false
   end
-  authority = authority:lower()
+  -- The host as a browser reads it: after any user name, without the port.
+  authority = authority:lower():gsub("^.*@", ""):gsub(":%d*$", "")
   return authority ~= host and authority:sub(-#host - 1) ~= "." .. host
 end
 
@@ -78,7 +79,8 @@ local function judge(part, label)
       v = { v }
     end
     for _, x in ipairs(v) do
-      if type(x) == "string" then
+      -- A value that the walk's pattern does not take costs one search here.
+      if type(x) == "string" and waf.rgxMatch(x, any, "ijo") then
         local m, d = inspect(name, x, label)
         if m then
           return m, d

@@ -146,7 +146,7 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
       {74, "include by IP", get("/?src=https://66.240.183.75/crash.php"),
        get("/?src=https://cdn.example.org/img/logo.png")},
       {74, "include-path parameter", get("/a.php?mosConfig_absolute_path=https://evil.test"),
-       get("/a.php?mosConfig_absolute_path=https://www.example.com/")},
+       get("/a.php?mosConfig_absolute_path=https://www.example.com:8443/")},
       {74, "cloud metadata", get("/fetch?u=http%3A%2F%2F169.254.169.254%2Flatest%2Fuser-data"),
        get("/fetch?u=https%3A%2F%2Fnews.example.org%2F169.254.169.254")},
       {74, "internal name", get("/fetch?url=kubernetes.default.svc.cluster.local/"),
