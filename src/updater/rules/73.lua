@@ -6,7 +6,7 @@ local waf = waf
 local dangerous = [=[\.\s*(?:ph(?:p\d*|tml|ar|ps|t)|jsp[xf]?|aspx?|ashx|asmx|asa|cer|cdx|shtml?|cgi)[\s.]*$|(?:^|[/\\])(?:wp-config|local\.settings|configuration\.php|\.htaccess|\.htpasswd|\.user\.ini|php\.ini|web\.config)|(?:^|[/\\])sess_[\w-]{10,}$]=]
 local header = [=[^x[-_.]?(?:file[-_.]?name|upload[-_.]?(?:file[-_.]?)?name)$]=]
 
-local name = waf.rgxFindName("reqHeaders", header, "ijo", "f")
+local name = waf.rgxFindName("reqHeaders", header, "ijo", "xX")
 if name then
   local v = waf.reqHeaders[name]
   if type(v) ~= "table" then

@@ -137,6 +137,8 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
        withHeader(get("/auth?laravel_session=eyJpdiI6"), "Referer", "https://www.example.com/a")},
       {73, "script in X-Filename", withHeader(get("/upload"), "X-Filename", "shell.php.."),
        withHeader(get("/upload"), "X-Filename", "holiday.php-notes.txt")},
+      {73, "upload name header", withHeader(get("/upload"), "X-Upload-Name", "a.phtml"),
+       withHeader(get("/upload"), "X-Upload-Name", "a.html")},
       {73, "spaced extension", withHeader(get("/upload"), "X-File-Name", "shell. jspx"),
        withHeader(get("/upload"), "X-File-Name", "shell.jpg")},
       {73, "PHP session file", upload("sess_d8ew88tqmabdcokhumchy8htqm", "x"),
