@@ -1,8 +1,8 @@
 -- Attacks carried in the URI path, where the parameter rules never look:
 -- injections in path segments (applications route them into queries, pages
 -- and PHP code), requests for files a site never serves (hidden files and
--- folders of tools, keys and .env, backups, dumps, logs. /.well-known/ is
--- public by design), and line breaks escaped into the path.
+-- folders of tools, keys and .env, backups, dumps and logs, while
+-- /.well-known/ is public by design), and line breaks escaped into the path.
 local waf = waf
 local uri = waf.uri
 -- Every check below needs one of these before the query (or an escape that

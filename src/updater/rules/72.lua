@@ -4,9 +4,10 @@
 -- the session-id parameters of common web frameworks (session fixation)
 -- passed in the query from somewhere other than the site itself.
 local waf = waf
--- Ordinary names are words joined by "_" and "-". A name with any other
--- sign, a session-id name, or a key of a JSON, XML or multipart body gets a
--- closer look, and the raw query and body tell whether there is one.
+-- Ordinary names are words joined by "_", "-", "." and brackets. A name with
+-- any other sign, a session-id name, or a key of a JSON, XML or multipart
+-- body gets a closer look, and the raw query and body tell whether there is
+-- one before any name is read.
 local sessionName = [=[^(?:laravel_session|ci_session|_session_id|rack\.session|play_session|connect\.sid|express\.sid|express:sess|koa[.:]sid|koa:sess|sails\.sid|meteor_login_token|zend_session_id|sessionid|(?:__host-|__secure-)?(?:next-auth|authjs)\.session-token)$]=]
 local rawQuery = [=[[?&](?:[^=&#]*?[^\w\-=&#]|(?:laravel_session|ci_session|_session_id|rack\.session|play_session|connect\.sid|express\.sid|express:sess|koa[.:]sid|koa:sess|sails\.sid|meteor_login_token|zend_session_id|sessionid|(?:__host-|__secure-)?(?:next-auth|authjs)\.session-token)(?:[=&#]|$))]=]
 local rawBody = [=[^[^=&]*?[^\w\-=&]|&[^=&]*?[^\w\-=&]]=]
@@ -28,23 +29,31 @@ if not queryGate and not bodyGate then
   return false
 end
 
+local function verdict(name, label)
+  if waf.rgxMatch(name, pollution, "jo") then
+    return name, "prototype pollution in " .. label .. " name " .. name
+  elseif waf.rgxMatch(name, operator, "jo") then
+    return name, "NoSQL operator in " .. label .. " name " .. name
+  elseif waf.checkSQLI(name, 2) then
+    return name, "SQL injection in " .. label .. " name " .. name
+  elseif waf.checkXSS(name) or waf.rgxMatch(name, handler, "ijo") then
+    return name, "XSS in " .. label .. " name " .. name
+  elseif waf.rgxMatch(name, ldap, "jo") then
+    return name, "LDAP injection in " .. label .. " name " .. name
+  end
+end
+
 local function judge(part, label)
   if not waf.rgxFindName(part, suspect, "ijo", suspectBytes) then
     return nil
   end
+  -- The names beside the suspect one cost one search each.
   for name in pairs(waf[part]) do
-    if not waf.rgxMatch(name, suspect, "ijo") then
-      -- an ordinary name beside the suspect one
-    elseif waf.rgxMatch(name, pollution, "jo") then
-      return name, "prototype pollution in " .. label .. " name " .. name
-    elseif waf.rgxMatch(name, operator, "jo") then
-      return name, "NoSQL operator in " .. label .. " name " .. name
-    elseif waf.checkSQLI(name, 2) then
-      return name, "SQL injection in " .. label .. " name " .. name
-    elseif waf.checkXSS(name) or waf.rgxMatch(name, handler, "ijo") then
-      return name, "XSS in " .. label .. " name " .. name
-    elseif waf.rgxMatch(name, ldap, "jo") then
-      return name, "LDAP injection in " .. label .. " name " .. name
+    if waf.rgxMatch(name, suspect, "ijo") then
+      local m, d = verdict(name, label)
+      if m then
+        return m, d
+      end
     end
   end
 end
