@@ -173,13 +173,18 @@ TEST(ScriptShippedRules, EachBlocksItsAttackAndPassesALookAlike) {
   ASSERT_EQ(set->rules().size(), 16u);
 
   RuleRunner runner;
-  for (const auto& c : cases) {
-    auto v = runner.inspect(*set, {c.rule}, c.attack.view());
-    EXPECT_TRUE(v.block) << c.rule << " " << c.what;
-    EXPECT_FALSE(v.detail.empty()) << c.rule << " " << c.what;
-    EXPECT_FALSE(runner.inspect(*set, {c.rule}, c.ordinary.view()).block)
-        << c.rule << " " << c.what << " (ordinary request)";
+  // The second round meets values the runner has judged before: every
+  // verdict stays what it was.
+  for (int round = 1; round <= 2; ++round) {
+    for (const auto& c : cases) {
+      auto v = runner.inspect(*set, {c.rule}, c.attack.view());
+      EXPECT_TRUE(v.block) << c.rule << " " << c.what << " round " << round;
+      EXPECT_FALSE(v.detail.empty()) << c.rule << " " << c.what;
+      EXPECT_FALSE(runner.inspect(*set, {c.rule}, c.ordinary.view()).block)
+          << c.rule << " " << c.what << " (ordinary request) round " << round;
+    }
   }
+  EXPECT_GT(runner.counters().verdictHits, 0u);
   EXPECT_EQ(runner.counters().errors, 0u);
 
   // Region restriction without a database: private clients and IPv6 pass,
