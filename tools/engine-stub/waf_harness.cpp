@@ -282,18 +282,33 @@ void pushFunction(lua_State* L, State* st, const char* field, lua_CFunction f,
 const char kWalks[] = R"lua(
 local waf = ...
 local parts = { form = true, queryString = true, cookies = true, reqHeaders = true }
-local function walk(t, test)
-  if parts[t] then t = waf[t] end
-  if type(t) ~= "table" then return end
-  for name, v in pairs(t) do
-    if type(v) ~= "table" then v = { v } end
-    for _, x in ipairs(v) do
-      if type(x) == "string" then
-        local r = { test(x) }
-        if r[1] ~= nil then return name, unpack(r) end
-      end
+-- Several names separated by spaces: each table in turn; a value found there
+-- has its results padded with false to `full` and the table's name after.
+local function several(t, full, walkOne)
+  if type(t) ~= "string" or not t:find(" ", 1, true) then return walkOne(t) end
+  for part in t:gmatch("%S+") do
+    local r = { walkOne(part) }
+    if r[1] ~= nil then
+      for i = #r + 1, full + 1 do r[i] = false end
+      r[full + 2] = part
+      return unpack(r, 1, full + 2)
     end
   end
+end
+local function walk(t, test, full)
+  return several(t, full, function(t)
+    if parts[t] then t = waf[t] end
+    if type(t) ~= "table" then return end
+    for name, v in pairs(t) do
+      if type(v) ~= "table" then v = { v } end
+      for _, x in ipairs(v) do
+        if type(x) == "string" then
+          local r = { test(x) }
+          if r[1] ~= nil then return name, unpack(r) end
+        end
+      end
+    end
+  end)
 end
 local function judge(check, also)
   return function(x)
@@ -302,15 +317,15 @@ local function judge(check, also)
     if d and check(d) then return d, true end
   end
 end
-function waf.findSQLI(t, level) return walk(t, judge(function(x) return waf.checkSQLI(x, level) end)) end
-function waf.findRCE(t, level) return walk(t, judge(function(x) return waf.checkRCE(x, level) end)) end
-function waf.findPT(t, also) return walk(t, judge(waf.checkPT, also)) end
-function waf.findXSS(t, also) return walk(t, judge(waf.checkXSS, also)) end
+function waf.findSQLI(t, level) return walk(t, judge(function(x) return waf.checkSQLI(x, level) end), 1) end
+function waf.findRCE(t, level) return walk(t, judge(function(x) return waf.checkRCE(x, level) end), 1) end
+function waf.findPT(t, also) return walk(t, judge(waf.checkPT, also), 2) end
+function waf.findXSS(t, also) return walk(t, judge(waf.checkXSS, also), 2) end
 function waf.findJavaClass(t)
   return walk(t, function(x)
     local cls = waf.plugins.javaClassDetection(x)
     if cls then return x, cls end
-  end)
+  end, 2)
 end
 local function admits(x, needs)
   if needs == nil or needs == "" then return true end
@@ -329,15 +344,17 @@ function waf.rgxFind(t, pattern, flags, also, needs)
     local d = also == "base64" and waf.base64Decode(x)
     m = d and rgx(d, pattern, flags, needs)
     if m then return d, m, true end
-  end)
+  end, 3)
 end
 function waf.rgxFindName(t, pattern, flags, needs)
-  if parts[t] then t = waf[t] end
-  if type(t) ~= "table" then return end
-  for name in pairs(t) do
-    local m = type(name) == "string" and rgx(name, pattern, flags, needs)
-    if m then return name, m end
-  end
+  return several(t, 1, function(t)
+    if parts[t] then t = waf[t] end
+    if type(t) ~= "table" then return end
+    for name in pairs(t) do
+      local m = type(name) == "string" and rgx(name, pattern, flags, needs)
+      if m then return name, m end
+    end
+  end)
 end
 )lua";
 
