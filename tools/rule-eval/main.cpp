@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   if (files.empty() && benchN == 0) return usage();
   // All shipped rules but region restriction, Turnstile and parameter-name
   // tricks, which judge who asks rather than what is asked.
-  if (ids.empty()) ids = {15, 23, 45, 47, 49, 51, 53, 55, 56, 57};
+  if (ids.empty()) ids = {15, 23, 45, 47, 49, 51, 53, 55, 56, 57, 71, 72, 73, 74};
 
   std::vector<RuleSource> sources;
   for (int64_t id : ids) {
