@@ -139,8 +139,6 @@ struct RuleRunner::Impl {
   // Rule id -> registry reference of its compiled chunk, or LUA_REFNIL when
   // it did not compile.
   std::unordered_map<int64_t, int> compiled;
-  // Reads of waf go to a table of this request: a copy of the helpers into
-  // which each field is put when a rule first reads it.
   // Reads of waf go to the helpers' table, which also holds the request's
   // fields once read (its metatable builds them) until the request ends.
   int helpersRef = LUA_NOREF;

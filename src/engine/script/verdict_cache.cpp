@@ -37,8 +37,7 @@ void VerdictCache::pass(std::string_view value, uint64_t hash, int bit) {
     // likelier to come again soon.
     s.hash = hash;
     s.passed = 0;
-    if (s.value.capacity() > 4 * kMaxValue) std::string().swap(s.value);
-    s.value.assign(value);
+    s.value.assign(value);  // at most kMaxValue: the slot's buffer stays small
   }
   s.passed |= uint64_t{1} << bit;
 }
