@@ -6,15 +6,21 @@
 #   BENCH_MIN_TIME     seconds per benchmark and repetition (default 0.2)
 #   BENCH_REPETITIONS  repetitions; the ratios use their medians (default 5)
 #   BENCH_FILTER     run only the benchmarks matching this regular expression
+#   BENCH_STEPS      "build" only builds, "run" only runs what was built
+#                    (default both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/release
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DZELTA_BENCH=ON -DZELTA_TESTS=OFF -DZELTA_FUZZ=OFF -DZELTA_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target bench_all
+STEPS=${BENCH_STEPS:-build run}
+if [[ " $STEPS " == *" build "* ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DZELTA_BENCH=ON -DZELTA_TESTS=OFF -DZELTA_FUZZ=OFF -DZELTA_SANITIZE=OFF >/dev/null
+  cmake --build "$BUILD" -j2 --target bench_all
+fi
+[[ " $STEPS " == *" run "* ]] || exit 0
 
 mapfile -t programs < <(find "$BUILD/bench-bin" -maxdepth 1 -type f -executable | sort)
 if [ ${#programs[@]} -eq 0 ]; then

@@ -95,8 +95,21 @@ if [ "${ZELTA_TEST_WORKERS:-2}" -gt 1 ] && [ -n "${ZELTA_TEST_NS:-}" ] \
 fi
 
 E2E_PID=
+BENCH_PID=
 for extra in fuzz bench e2e; do
   if [[ " $STAGES " == *" $extra "* ]] && [ -x "scripts/$extra.sh" ]; then
+    if [ "$extra" = bench ] && [ ${#PARALLEL[@]} -gt 0 ]; then
+      # The benchmarks' release build takes the CPU time that the waiting
+      # tests below leave over: under SCHED_IDLE it gets a core only when no
+      # test wants one. The benchmarks run once the tests are done, on a
+      # quiet machine, as before.
+      stage ""
+      : >"$STATE/bench.log"
+      chrt --idle 0 bash -c 'BENCH_STEPS=build "$0" || exit $?; echo "== bench build took $SECONDS s"' \
+        scripts/bench.sh >>"$STATE/bench.log" 2>&1 </dev/null &
+      BENCH_PID=$!
+      continue
+    fi
     if [ "$extra" = e2e ] && [ ${#PARALLEL[@]} -gt 0 ]; then
       # The browser tests too mostly wait, on pages: they run beside the
       # integration tests, in a PID namespace of their own (their vantor
@@ -119,19 +132,39 @@ stage ""
 
 PYTEST=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE --basetemp="$STATE/pytest"
         "${PARALLEL[@]}" "${PYTEST_ARGS[@]}")
-if [ -n "$E2E_PID" ]; then
+if [ -n "$E2E_PID$BENCH_PID" ]; then
   : >"$STATE/pytest.log"
   PYTHONUNBUFFERED=1 ASAN_OPTIONS=detect_leaks=0 "${PYTEST[@]}" >>"$STATE/pytest.log" 2>&1 &
   pytest_pid=$!
-  echo "== e2e (beside the integration tests)"
-  # The log as it grows, until the browser tests end.
-  tail -n +1 -f --pid="$E2E_PID" "$STATE/e2e.log"
-  wait "$E2E_PID" || failed+=("e2e")
-  echo "== e2e took $((SECONDS - E2E_BEGAN)) s"
-  echo "== integration tests"
-  tail -n +1 -f --pid="$pytest_pid" "$STATE/pytest.log"
-  wait "$pytest_pid"
-  status=$?
+  if [ -n "$E2E_PID" ]; then
+    echo "== e2e (beside the integration tests)"
+    # The log as it grows, until the browser tests end.
+    tail -n +1 -f --pid="$E2E_PID" "$STATE/e2e.log"
+    wait "$E2E_PID" || failed+=("e2e")
+    echo "== e2e took $((SECONDS - E2E_BEGAN)) s"
+  fi
+  if [ -n "$BENCH_PID" ]; then
+    echo "== integration tests running; their log follows the benchmarks"
+    wait "$pytest_pid"
+    status=$?
+    echo "== bench (built beside the tests)"
+    if wait "$BENCH_PID"; then
+      cat "$STATE/bench.log"
+      bench_began=$SECONDS
+      BENCH_STEPS=run scripts/bench.sh || failed+=("bench")
+      echo "== bench runs took $((SECONDS - bench_began)) s"
+    else
+      cat "$STATE/bench.log"
+      failed+=("bench")
+    fi
+    echo "== integration tests"
+    cat "$STATE/pytest.log"
+  else
+    echo "== integration tests"
+    tail -n +1 -f --pid="$pytest_pid" "$STATE/pytest.log"
+    wait "$pytest_pid"
+    status=$?
+  fi
 else
   echo "== integration tests"
   ASAN_OPTIONS=detect_leaks=0 "${PYTEST[@]}"

@@ -9,19 +9,21 @@ PY=/usr/bin/python3
 # size a real configuration needs.
 mariadb_start() {
   local dir=$1 port=$2 password=$3
-  mkdir -p "$dir/run"
+  # A folder of its own for temporary tables: their file names hold the
+  # server's process id, which servers in different PID namespaces share.
+  mkdir -p "$dir/run" "$dir/tmp"
   local fresh=0
   if [ ! -d "$dir/data/mysql" ]; then
     fresh=1
     mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
       --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
-      >"$dir/run/install.log" 2>&1 || { cat "$dir/run/install.log" >&2; return 1; }
+      --tmpdir="$dir/tmp" >"$dir/run/install.log" 2>&1 || { cat "$dir/run/install.log" >&2; return 1; }
   fi
   if mariadb_alive "$dir"; then
     :
   else
     mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$dir/run/mysqld.sock" \
-      --pid-file="$dir/run/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
+      --pid-file="$dir/run/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --tmpdir="$dir/tmp" \
       --log-error="$dir/run/error.log" --skip-name-resolve \
       --max-allowed-packet=512M >/dev/null 2>&1 &
     local i
