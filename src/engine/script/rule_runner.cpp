@@ -96,22 +96,8 @@ class FlatParams final : public ParamSink {
   }
   // Hashes for the verdict cache, worked out once per request however many
   // walks ask.
-  uint64_t valueHash(size_t i) const {
-    Entry& e = entries_[i];
-    if (!e.valueHashed) {
-      e.valueHash = VerdictCache::hashOf(value(i));
-      e.valueHashed = true;
-    }
-    return e.valueHash;
-  }
-  uint64_t nameHash(size_t i) const {
-    Entry& e = entries_[i];
-    if (!e.nameHashed) {
-      e.nameHash = VerdictCache::hashOf(name(i));
-      e.nameHashed = true;
-    }
-    return e.nameHash;
-  }
+  uint64_t valueHash(size_t i) const { return once(entries_[i].valueHash, value(i)); }
+  uint64_t nameHash(size_t i) const { return once(entries_[i].nameHash, name(i)); }
   void clear() {
     // A large body's buffer is not kept for the small requests after it.
     if (text_.capacity() > (size_t{1} << 20)) std::string().swap(text_);
@@ -120,11 +106,21 @@ class FlatParams final : public ParamSink {
   }
 
  private:
+  struct Hash {
+    uint64_t value = 0;
+    bool known = false;
+  };
   struct Entry {
     size_t at, nameSize, valueSize;
-    uint64_t valueHash = 0, nameHash = 0;
-    bool valueHashed = false, nameHashed = false;
+    Hash valueHash, nameHash;
   };
+  static uint64_t once(Hash& h, std::string_view text) {
+    if (!h.known) {
+      h.value = VerdictCache::hashOf(text);
+      h.known = true;
+    }
+    return h.value;
+  }
   std::string text_;
   mutable std::vector<Entry> entries_;
 };
