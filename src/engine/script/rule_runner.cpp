@@ -112,7 +112,7 @@ class FlatParams final : public ParamSink {
   };
   struct Entry {
     size_t at, nameSize, valueSize;
-    Hash valueHash, nameHash;
+    Hash valueHash{}, nameHash{};
   };
   static uint64_t once(Hash& h, std::string_view text) {
     if (!h.known) {
