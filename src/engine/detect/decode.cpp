@@ -24,6 +24,15 @@ std::string urlDecode(std::string_view s) {
   return out;
 }
 
+std::string_view urlDecode(std::string_view s, std::string& buf) {
+  bool escaped = false;
+  for (char c : s)
+    escaped |= c == '%' || c == '+';
+  if (!escaped) return s;
+  buf = urlDecode(s);
+  return buf;
+}
+
 namespace {
 
 // 0-63 for a Base64 digit of either alphabet, -1 otherwise.

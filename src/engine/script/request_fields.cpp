@@ -282,18 +282,6 @@ bool looksLikeJson(std::string_view body) {
 
 }  // namespace
 
-namespace {
-
-// The URL decoding of `s`, made in `buf` only when there is something to
-// decode: most names and values are their own decoding.
-std::string_view urlDecoded(std::string_view s, std::string& buf) {
-  if (!hasUrlEscapes(s)) return s;
-  buf = detect::urlDecode(s);
-  return buf;
-}
-
-}  // namespace
-
 void parseUrlEncoded(std::string_view text, ParamSink& out) {
   size_t pos = 0;
   std::string nameBuf, valueBuf;
@@ -306,10 +294,11 @@ void parseUrlEncoded(std::string_view text, ParamSink& out) {
       if (eq == std::string_view::npos) {
         // A bare word is its own value as well: applications that read the
         // raw query or body see it, so the rules judge it.
-        std::string_view word = urlDecoded(pair, nameBuf);
+        std::string_view word = detect::urlDecode(pair, nameBuf);
         out.add(word, word);
       } else {
-        out.add(urlDecoded(pair.substr(0, eq), nameBuf), urlDecoded(pair.substr(eq + 1), valueBuf));
+        out.add(detect::urlDecode(pair.substr(0, eq), nameBuf),
+                detect::urlDecode(pair.substr(eq + 1), valueBuf));
       }
     }
     if (amp == std::string_view::npos) break;

@@ -13,15 +13,6 @@
 
 namespace zelta::engine {
 
-// Whether URL decoding would change `s` (a `%` or a `+` in it): most names
-// and values have neither, and need no decoded copy.
-inline bool hasUrlEscapes(std::string_view s) {
-  for (char c : s) {
-    if (c == '%' || c == '+') return true;
-  }
-  return false;
-}
-
 // A name with its values in the order received; more than one value is a list.
 using Params = std::vector<std::pair<std::string, std::vector<std::string>>>;
 

@@ -413,13 +413,15 @@ int urlDecode(lua_State* L) {
   bool ok = false;
   std::string_view s = argString(L, 1, &ok);
   if (!ok) return 0;
-  // Most texts have nothing to decode: they are their own decoding, and the
-  // string the rule gave needs no copy.
-  if (!hasUrlEscapes(s)) {
+  std::string buf;
+  std::string_view decoded = detect::urlDecode(s, buf);
+  // A text with nothing to decode is its own decoding: the rule's string
+  // is given back, not copied into a new one.
+  if (decoded.data() == s.data()) {
     lua_pushvalue(L, 1);
-    return 1;
+  } else {
+    pushView(L, decoded);
   }
-  pushView(L, detect::urlDecode(s));
   return 1;
 }
 
@@ -691,11 +693,13 @@ class ByteSet {
  public:
   ByteSet(lua_State* L, int idx) {
     bool ok = false;
-    std::string_view bytes = argString(L, idx, &ok);
-    any_ = !ok || bytes.empty();
-    for (unsigned char c : bytes)
+    text_ = argString(L, idx, &ok);
+    any_ = text_.empty();
+    for (unsigned char c : text_)
       set_[c >> 6] |= uint64_t{1} << (c & 63);
   }
+  // The bytes as given (empty when none were): part of what names the check.
+  std::string_view text() const { return text_; }
   bool admits(std::string_view s) const {
     if (any_) return true;
     for (unsigned char c : s) {
@@ -708,6 +712,7 @@ class ByteSet {
   // A bit per byte value: small enough to set up on every call of a walk.
   uint64_t set_[4] = {};
   bool any_ = true;
+  std::string_view text_;
 };
 
 // waf.rgxFind(t, pattern, flags, also, needs): name, value, match, and true
@@ -722,10 +727,8 @@ int rgxFind(lua_State* L) {
   auto* impl = implOf(L);
   RegexCache& regex = impl->regex;
   RegexCache::Prepared prepared = regex.prepareStable(pattern, flags);
-  bool okNeeds = false;
-  std::string_view needsText = argString(L, 5, &okNeeds);
-  int bit =
-      impl->verdicts.bitOf(kCheckRgx, prepared.id() << 1 | static_cast<uint64_t>(also), needsText);
+  int bit = impl->verdicts.bitOf(kCheckRgx, prepared.id() << 1 | static_cast<uint64_t>(also),
+                                 needs.text());
   auto matchOne = [&](std::string_view x) -> std::optional<std::string_view> {
     if (!needs.admits(x)) return std::nullopt;
     auto m = regex.match(prepared, x);
@@ -764,9 +767,8 @@ int rgxFindName(lua_State* L) {
   RegexCache::Prepared prepared = impl->regex.prepareStable(pattern, flags);
   int walked = 0;
   if (lua_type(L, 1) == LUA_TSTRING) {
-    bool okNeeds = false, okNames = false;
-    std::string_view needsText = argString(L, 4, &okNeeds);
-    int bit = impl->verdicts.bitOf(kCheckRgxName, prepared.id(), needsText);
+    bool okNames = false;
+    int bit = impl->verdicts.bitOf(kCheckRgxName, prepared.id(), needs.text());
     return walkNamed(L, impl, argString(L, 1, &okNames), 1, [&](const FlatParams& params) {
       for (size_t i = 0; i < params.size(); ++i) {
         std::string_view name = params.name(i);

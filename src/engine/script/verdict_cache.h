@@ -23,17 +23,10 @@ class VerdictCache {
   static constexpr size_t kMaxValue = 1024;  // longer values are judged every time
   static constexpr int kChecks = 64;         // distinct checks remembered per value
 
-  // What a check is: its kind, a number it takes (a level, a pattern's id)
-  // and a text it takes (the bytes a pattern needs). The same triple always
-  // names the same check.
-  struct Check {
-    uint32_t kind = 0;
-    uint64_t arg = 0;
-    std::string text;
-  };
-
-  // The bit of a check, or -1 when kChecks are already taken (that check is
-  // then not remembered until the cache is cleared).
+  // The bit of the check that `kind`, `arg` (a level, a pattern's id) and
+  // `text` (the bytes a pattern needs) name: the same triple always names the
+  // same check. -1 when kChecks are already taken (that check is then not
+  // remembered until the cache is cleared).
   int bitOf(uint32_t kind, uint64_t arg, std::string_view text = {});
 
   VerdictCache();
@@ -52,6 +45,11 @@ class VerdictCache {
   void clear();
 
  private:
+  struct Check {
+    uint32_t kind = 0;
+    uint64_t arg = 0;
+    std::string text;
+  };
   struct Slot {
     uint64_t hash = 0;
     uint64_t passed = 0;
