@@ -155,7 +155,8 @@ local suspect = [=[[\\r\\n&]]=]
 local suspectBytes = "\\r\\n&"
 local waf = waf
 
-if waf.rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
+local rgxFind = waf.rgxFind
+if rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.reqHeaders) do
     if type(v) ~= "table" then
       v = { v }
@@ -184,7 +185,7 @@ for pass = 1, 2 do
   end
 end
 
-if waf.rgxFind("queryString", suspect, "", nil, suspectBytes) then
+if rgxFind("queryString", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.queryString) do
     if type(v) == "table" then
       v = table.concat(v, ",")
@@ -215,29 +216,30 @@ return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (45, 1, 0, 'SQL注入', 0, '检测表单、查询参数、Cookie和请求头中的SQL注入。', '-- SQL injection, by the engine\'s detector.
 local waf = waf
-local name, x, part = waf.findSQLI("form queryString cookies", 3)
+local findSQLI = waf.findSQLI
+local name, x, part = findSQLI("form queryString cookies", 3)
 if name then
   local where = part == "form" and "form field " or part == "queryString" and "query parameter "
     or "cookie "
   return x, "SQL injection in " .. where .. name, true
 end
-name, x = waf.findSQLI("reqHeaders")
+name, x = findSQLI("reqHeaders")
 if name then
   return x, "SQL injection in header " .. name, true
 end
 return false
 ');
 INSERT IGNORE INTO waf_rules (id, uid, level, name, type, description, content) VALUES (47, 1, 0, '命令注入', 0, '检测表单、请求头、Cookie和查询参数中的命令注入。', '-- Command injection, by the engine\'s detector.
-local waf = waf
-local name, x, part = waf.findRCE("form reqHeaders", 1)
+local findRCE = waf.findRCE
+local name, x, part = findRCE("form reqHeaders", 1)
 if name then
   return x, "command injection in " .. (part == "form" and "form field " or "header ") .. name, true
 end
-name, x = waf.findRCE("cookies", 0)
+name, x = findRCE("cookies", 0)
 if name then
   return x, "command injection in cookie " .. name, true
 end
-name, x = waf.findRCE("queryString", 2)
+name, x = findRCE("queryString", 2)
 if name then
   return x, "command injection in query parameter " .. name, true
 end
@@ -248,7 +250,8 @@ local waf = waf
 if waf.checkPT(waf.uri) then
   return waf.uri, "path traversal in the URI", true
 end
-local name, x = waf.findPT("form")
+local findPT = waf.findPT
+local name, x = findPT("form")
 if name then
   return x, "path traversal in form field " .. name, true
 end
@@ -258,14 +261,14 @@ for _, f in ipairs(waf.files) do
   end
 end
 local decoded
-name, x, decoded = waf.findPT("queryString", "base64")
+name, x, decoded = findPT("queryString", "base64")
 if name then
   if decoded then
     return x, "path traversal in Base64 query parameter " .. name, true
   end
   return x, "path traversal in query parameter " .. name, true
 end
-name, x = waf.findPT("reqHeaders")
+name, x = findPT("reqHeaders")
 if name then
   return x, "path traversal in header " .. name, true
 end
@@ -354,13 +357,14 @@ local template = [=[\\{\\{.*?\\}\\}]=]
 local suspect = [=[\\$\\{[^\\s}]*?(?:jndi|\\$\\{|lower:|upper:|env:|sys:|java:|base64:|::-)|\\xac\\xed\\x00\\x05|aced0005|(?-i:rO0AB)|class\\.module\\.classLoader|#(?:context|request|response|session|root|this|_memberAccess)\\b|\\bT\\s*\\(\\s*java\\.]=]
 local waf = waf
 
+local rgxMatch, rgxFind, javaClass = waf.rgxMatch, waf.rgxFind, waf.plugins.javaClassDetection
 local uri = waf.urlDecode(waf.uri)
 local parts = "form queryString cookies reqHeaders"
-local suspicious = waf.rgxMatch(uri, suspect, "ijo") or waf.plugins.javaClassDetection(uri)
-  or waf.rgxFind(parts, suspect, "ijo") or waf.findJavaClass(parts)
+local suspicious = rgxMatch(uri, suspect, "ijo") or javaClass(uri)
+  or rgxFind(parts, suspect, "ijo") or waf.findJavaClass(parts)
 local body = waf.body
 if not suspicious and body then
-  suspicious = waf.rgxMatch(body, suspect, "ijo") or waf.plugins.javaClassDetection(body)
+  suspicious = rgxMatch(body, suspect, "ijo") or javaClass(body)
 end
 
 if suspicious then
@@ -422,7 +426,7 @@ if suspicious then
   end
 end
 
-local name, _, m = waf.rgxFind("queryString", template, "jos", "base64", "{")
+local name, _, m = rgxFind("queryString", template, "jos", "base64", "{")
 if name then
   return m, "SSTI: " .. m, true
 end
@@ -437,9 +441,10 @@ local waf = waf
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS("form cookies") or waf.rgxFind("form cookies", tricks, "jo", nil, tricksBytes)
-  or waf.findXSS("queryString", "base64")
-  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes) then
+local findXSS, rgxFind = waf.findXSS, waf.rgxFind
+if findXSS("form cookies") or rgxFind("form cookies", tricks, "jo", nil, tricksBytes)
+  or findXSS("queryString", "base64")
+  or rgxFind("queryString", tricks, "jo", "base64", tricksBytes) then
   local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then
@@ -475,9 +480,10 @@ if waf.findXSS("form cookies") or waf.rgxFind("form cookies", tricks, "jo", nil,
 end
 
 -- As xss above: the value itself when the detector takes it, else the tricks\' match.
+local checkXSS, rgxMatch = waf.checkXSS, waf.rgxMatch
 local ua = waf.userAgent
 if ua then
-  local m = waf.checkXSS(ua) and ua or waf.rgxMatch(ua, tricks, "jo")
+  local m = checkXSS(ua) and ua or rgxMatch(ua, tricks, "jo")
   if m then
     return m, "XSS in User-Agent", true
   end
@@ -485,7 +491,7 @@ end
 local referer = waf.referer
 if referer then
   referer = waf.urlDecode(referer)
-  local m = waf.checkXSS(referer) and referer or waf.rgxMatch(referer, tricks, "jo")
+  local m = checkXSS(referer) and referer or rgxMatch(referer, tricks, "jo")
   if m then
     return m, "XSS in Referer", true
   end
@@ -605,9 +611,10 @@ local ldap = [=[\\)\\s*[&|!]?\\s*\\(\\s*(?:[&|!]|[\\w.\\x3b-]+\\s*[~<>]?=)]=]
 local protoKey = [=[["\']__proto__["\']\\s*:|["\']constructor["\']\\s*:\\s*\\{\\s*["\']prototype["\']\\s*:]=]
 local handler = [=[(?:^|[\\s"\'/])on[a-z]{3,32}\\s*=]=]
 
-local queryGate = waf.rgxMatch(waf.uri, rawQuery, "ijo")
+local rgxMatch = waf.rgxMatch
+local queryGate = rgxMatch(waf.uri, rawQuery, "ijo")
 local body = waf.body
-local bodyGate = body and waf.rgxMatch(body, rawBody, "jo")
+local bodyGate = body and rgxMatch(body, rawBody, "jo")
 -- The functions below are made only for a request that needs them.
 if not queryGate and not bodyGate then
   return false
@@ -738,9 +745,10 @@ local rawQuery = [=[\\?.*?(?:[:/()]|%(?:3a|2f|28|29|0a|0d))]=]
 local rawBody = [=[[:/()]|%(?:3a|2f|28|29|0a|0d)|\\\\u00(?:28|29)|&#(?:0*(?:10|13|40|41)|x0*(?:a|d|28|29))\\b]=]
 
 local uri = waf.uri
-local queryGate = waf.rgxMatch(uri, rawQuery, "ijo")
+local rgxMatch = waf.rgxMatch
+local queryGate = rgxMatch(uri, rawQuery, "ijo")
 local body = waf.body
-local bodyGate = body and waf.rgxMatch(body, rawBody, "ijo")
+local bodyGate = body and rgxMatch(body, rawBody, "ijo")
 -- The functions below are made only for a request that needs them.
 if not queryGate and not bodyGate then
   return false

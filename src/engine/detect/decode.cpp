@@ -9,18 +9,20 @@ namespace zelta::engine::detect {
 
 std::string urlDecode(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.resize(s.size());
+  char* o = out.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+') {
-      out.push_back(' ');
+      *o++ = ' ';
     } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      *o++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
-      out.push_back(c);
+      *o++ = c;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

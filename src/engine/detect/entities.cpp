@@ -31,12 +31,13 @@ constexpr Named kNamed[] = {
 };
 
 // Names that browsers also accept without the closing `;` (the legacy set).
-bool legacyName(std::string_view n) {
-  return n == "lt" || n == "gt" || n == "amp" || n == "quot" || n == "nbsp" || n == "copy" ||
-         n == "reg" || n == "laquo" || n == "raquo" || n == "deg" || n == "times" ||
-         n == "divide" || n == "sect" || n == "para" || n == "shy" || n == "middot" ||
-         n == "pound" || n == "yen" || n == "cent" || n == "iexcl" || n == "iquest";
-}
+constexpr Named kLegacy[] = {
+    {"lt", '<'},      {"gt", '>'},      {"amp", '&'},    {"quot", '"'},   {"nbsp", 0xA0},
+    {"copy", 0xA9},   {"reg", 0xAE},    {"laquo", 0xAB}, {"raquo", 0xBB}, {"deg", 0xB0},
+    {"times", 0xD7},  {"divide", 0xF7}, {"sect", 0xA7},  {"para", 0xB6},  {"shy", 0xAD},
+    {"middot", 0xB7}, {"pound", 0xA3},  {"yen", 0xA5},   {"cent", 0xA2},  {"iexcl", 0xA1},
+    {"iquest", 0xBF},
+};
 
 }  // namespace
 
@@ -70,28 +71,33 @@ bool decodeEntityAt(std::string_view s, std::string& out, std::size_t& used) {
   while (i < s.size() && i <= 10 && isAlnum(s[i]))
     ++i;
   if (i == 1) return false;
-  std::string lower;
-  for (std::size_t k = 1; k < i; ++k)
-    lower.push_back(lowerAscii(s[k]));
-  bool semi = i < s.size() && s[i] == ';';
-  for (const auto& n : kNamed) {
-    if (semi && lower == n.name) {
-      appendUtf8(out, n.cp);
-      used = i + 1;
-      return true;
-    }
-  }
-  // Without `;` browsers take the longest legacy name that prefixes the run.
-  for (std::size_t len = lower.size(); len >= 2; --len) {
-    std::string_view head(lower.data(), len);
-    if (!legacyName(head)) continue;
-    for (const auto& n : kNamed) {
-      if (n.name == head) {
-        appendUtf8(out, n.cp);
-        used = 1 + len;
+  // Every `&` of a query string or form body comes here: the run is read
+  // in place, and a name is compared only when its first letter fits.
+  char lower[10];
+  std::size_t n = i - 1;
+  for (std::size_t k = 0; k < n; ++k)
+    lower[k] = lowerAscii(s[k + 1]);
+  std::string_view run(lower, n);
+  if (i < s.size() && s[i] == ';') {
+    for (const auto& e : kNamed) {
+      if (e.name[0] == lower[0] && run == e.name) {
+        appendUtf8(out, e.cp);
+        used = i + 1;
         return true;
       }
     }
+  }
+  // Without `;` browsers take the longest legacy name that prefixes the run.
+  const Named* best = nullptr;
+  for (const auto& e : kLegacy) {
+    if (e.name[0] == lower[0] && e.name.size() <= n && run.substr(0, e.name.size()) == e.name &&
+        (best == nullptr || e.name.size() > best->name.size()))
+      best = &e;
+  }
+  if (best != nullptr) {
+    appendUtf8(out, best->cp);
+    used = 1 + best->name.size();
+    return true;
   }
   return false;
 }

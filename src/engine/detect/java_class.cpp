@@ -102,41 +102,52 @@ bool identifierChar(char c) {
   return isAlnum(c) || c == '_' || c == '$';
 }
 
+// Bytes after which no name starts: a name's own and the dot inside it.
+const auto kInName = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = identifierChar(static_cast<char>(c)) || c == '.';
+  return t;
+}();
+
+// The prefixes by their first byte, lower case.
+const std::array<std::vector<std::string_view>, 256>& prefixesByFirst() {
+  static const auto byFirst = [] {
+    std::array<std::vector<std::string_view>, 256> t;
+    for (auto p : kPrefixes)
+      t[static_cast<unsigned char>(p[0])].push_back(p);
+    return t;
+  }();
+  return byFirst;
+}
+
 }  // namespace
 
 std::optional<std::string> javaClass(std::string_view value) {
   std::string buf;
   std::string_view s = normalize(value, buf);
+  const auto& byFirst = prefixesByFirst();
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = lowerAscii(s[i]);
-    if (i > 0 && (identifierChar(s[i - 1]) || s[i - 1] == '.')) continue;
-    if (c != 'j' && c != 'c' && c != 'o' && c != 's' && c != 'b' && c != 'g' && c != 'f' &&
-        c != 'n' && c != 'r' && c != 'p' && c != 'i' && c != 't' && c != '@' && c != 'g')
-      continue;
-    static const auto byFirst = [] {
-      std::array<std::vector<std::string_view>, 256> t;
-      for (auto p : kPrefixes)
-        t[static_cast<unsigned char>(p[0])].push_back(p);
-      return t;
-    }();
-    for (auto p : byFirst[static_cast<unsigned char>(c)]) {
+    if (i > 0 && kInName[static_cast<unsigned char>(s[i - 1])]) continue;
+    const auto& candidates = byFirst[static_cast<unsigned char>(lowerAscii(s[i]))];
+    for (auto p : candidates) {
       if (s.size() - i < p.size()) continue;
       std::size_t k = 1;
       while (k < p.size() && lowerAscii(s[i + k]) == p[k])
         ++k;
       if (k < p.size()) continue;
       std::size_t e = i + p.size();
-      while (e < s.size() && (identifierChar(s[e]) || s[e] == '.'))
+      while (e < s.size() && kInName[static_cast<unsigned char>(s[e])])
         ++e;
       while (e > i && s[e - 1] == '.')
         --e;
       return std::string(s.substr(i, e - i));
     }
   }
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i > 0 && (identifierChar(s[i - 1]) || s[i - 1] == '.')) continue;
-    for (auto p : kPackages) {
-      if (s.size() - i < p.size() || !equalsNoCase(s.substr(i, p.size()), p)) continue;
+  for (auto p : kPackages) {
+    for (std::size_t i = findNoCase(s, p); i != std::string_view::npos;
+         i = findNoCase(s, p, i + 1)) {
+      if (i > 0 && kInName[static_cast<unsigned char>(s[i - 1])]) continue;
       std::size_t e = i + p.size();
       if (e == s.size() || (!identifierChar(s[e]) && s[e] != '.'))
         return std::string(s.substr(i, p.size()));

@@ -63,6 +63,15 @@ bool decodeRound(std::string_view in, std::string& out) {
   bool changed = false;
   std::size_t i = 0;
   while (i < in.size()) {
+    // Bytes that start nothing to decode are copied in runs.
+    std::size_t plain = i;
+    while (plain < in.size() && kDecodeStart[static_cast<unsigned char>(in[plain])] == 0)
+      ++plain;
+    if (plain != i) {
+      out.append(in.data() + i, plain - i);
+      i = plain;
+      if (i == in.size()) break;
+    }
     char c = in[i];
     auto u = static_cast<unsigned char>(c);
     std::uint32_t cp = 0;

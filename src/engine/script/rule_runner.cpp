@@ -1,6 +1,8 @@
 #include "engine/script/rule_runner.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -34,6 +36,15 @@ namespace {
 // clock, so rarer is cheaper; 1000 keeps a check well under a tenth of a
 // millisecond apart.
 constexpr int kHookInterval = 1000;
+
+// The clock of the time budget: every rule run reads it, and the coarse
+// clock is read far faster than the precise one; its grain of a few
+// milliseconds is nothing against a budget of 200 ms.
+std::chrono::microseconds budgetClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
+}
 
 // Request fields that a rule reads by name; the numbers index the switch in
 // wafIndex.
@@ -98,11 +109,50 @@ class FlatParams final : public ParamSink {
   // walks ask.
   uint64_t valueHash(size_t i) const { return once(entries_[i].valueHash, value(i)); }
   uint64_t nameHash(size_t i) const { return once(entries_[i].nameHash, name(i)); }
+
+  // The verdict cache of whole tables knows a table by all its values (or
+  // all its names) as one text, each with its length before it, so that two
+  // different tables never give the same text; its hash is made of the
+  // entries' own. Both are worked out once per request, and only up to
+  // `max` bytes: null for a table longer than that.
+  enum Side { kValues, kNames };
+  struct Whole {
+    std::string text;
+    uint64_t hash = 0;
+    bool known = false, fits = false;
+  };
+  const Whole* whole(Side side, size_t max) const {
+    Whole& w = wholes_[side];
+    if (!w.known) {
+      w.known = true;
+      size_t n = 4 * entries_.size();
+      for (const Entry& e : entries_)
+        n += side == kNames ? e.nameSize : e.valueSize;
+      w.fits = n <= max;
+      if (w.fits) {
+        w.text.resize(n);
+        char* out = w.text.data();
+        uint64_t h = entries_.size() * 0x9e3779b97f4a7c15ULL + side;
+        for (size_t i = 0; i < size(); ++i) {
+          std::string_view t = side == kNames ? name(i) : value(i);
+          auto len = static_cast<uint32_t>(t.size());
+          std::memcpy(out, &len, sizeof len);
+          std::memcpy(out + sizeof len, t.data(), t.size());
+          out += sizeof len + t.size();
+          h = (h ^ (side == kNames ? nameHash(i) : valueHash(i))) * 0x100000001b3ULL;
+        }
+        w.hash = h ^ h >> 32;
+      }
+    }
+    return w.fits ? &w : nullptr;
+  }
+
   void clear() {
     // A large body's buffer is not kept for the small requests after it.
     if (text_.capacity() > (size_t{1} << 20)) std::string().swap(text_);
     text_.clear();
     entries_.clear();
+    wholes_[kValues].known = wholes_[kNames].known = false;
   }
 
  private:
@@ -123,6 +173,7 @@ class FlatParams final : public ParamSink {
   }
   std::string text_;
   mutable std::vector<Entry> entries_;
+  mutable Whole wholes_[2];
 };
 
 // The request tables that are parameter lists, by the name a walk takes.
@@ -150,8 +201,16 @@ struct RuleRunner::Impl {
   bool envWritten = false;  // the current run assigned a global
   uint64_t version = 0;
   std::unordered_set<int64_t> logged;  // rules already logged for this set
+  // The last selection of rules asked for, as found in the set and compiled
+  // (registry references): the next request most often asks for it again.
+  std::vector<int64_t> planIds;
+  std::vector<std::pair<const RuleSource*, int>> plan;
   RegexCache regex;
   VerdictCache verdicts;
+  // The same for whole request tables (see FlatParams::whole), under the
+  // bits of `verdicts`: most requests of a visit repeat its headers and
+  // cookies, and a walk then passes them in one lookup.
+  VerdictCache tables{1024, 2048};
   std::shared_ptr<const GeoIp> geoip;
 
   // The request being inspected, its parameter lists once parsed, and its
@@ -163,7 +222,7 @@ struct RuleRunner::Impl {
 
   // Budget of the current run.
   int64_t instructions = 0;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::microseconds deadline{0};  // on budgetClock()
   bool overBudget = false;
 
   // Bytes the Lua state holds, and whether the cap applies now: only while
@@ -260,7 +319,7 @@ void countHook(lua_State* L, lua_Debug*) {
   if (impl == nullptr || impl->req == nullptr) return;
   impl->instructions += kHookInterval;
   if (impl->overBudget || impl->instructions > impl->options.maxInstructions ||
-      std::chrono::steady_clock::now() > impl->deadline) {
+      budgetClock() > impl->deadline) {
     impl->overBudget = true;
     luaL_error(L, "rule ran over its budget");
   }
@@ -367,7 +426,7 @@ enum CheckKind : uint32_t {
 template <class Hash, class Check>
 bool judgeOnce(RuleRunner::Impl* impl, std::string_view s, int bit, Hash&& hashOf, Check&& check) {
   uint64_t hash = 0;
-  if (bit >= 0 && s.size() <= VerdictCache::kMaxValue) {
+  if (bit >= 0 && s.size() <= impl->verdicts.maxValue()) {
     hash = hashOf();
     if (impl->verdicts.passed(s, hash, bit)) {
       ++impl->counters->verdictHits;
@@ -500,7 +559,7 @@ Also alsoOf(lua_State* L, int idx) {
 // checked every few values, since a value's detector is bounded on its own.
 void checkDeadline(lua_State* L, RuleRunner::Impl* impl, int& walked) {
   if (++walked % 16 != 0 || impl->req == nullptr) return;
-  if (impl->overBudget || std::chrono::steady_clock::now() > impl->deadline) {
+  if (impl->overBudget || budgetClock() > impl->deadline) {
     impl->overBudget = true;
     luaL_error(L, "rule ran over its budget");
   }
@@ -510,26 +569,29 @@ void checkDeadline(lua_State* L, RuleRunner::Impl* impl, int& walked) {
 // "cookies", "reqHeaders"), or null.
 const FlatParams* partNamed(RuleRunner::Impl* impl, std::string_view name) {
   if (impl->req == nullptr || name.empty()) return nullptr;
+  // Every walk starts here: one compare of a known length, which the
+  // compiler does in place.
   Part p;
-  switch (name[0]) {  // every walk starts here: no string compare before the one that counts
+  switch (name[0]) {
     case 'f':
+      if (name != "form") return nullptr;
       p = kPartForm;
       break;
     case 'q':
+      if (name != "queryString") return nullptr;
       p = kPartQuery;
       break;
     case 'c':
+      if (name != "cookies") return nullptr;
       p = kPartCookies;
       break;
     case 'r':
+      if (name != "reqHeaders") return nullptr;
       p = kPartHeaders;
       break;
     default:
       return nullptr;
   }
-  static constexpr std::string_view kNames[kParts] = {"queryString", "form", "cookies",
-                                                      "reqHeaders"};
-  if (name != kNames[p]) return nullptr;
   return &impl->part(p);
 }
 
@@ -538,17 +600,31 @@ const FlatParams* partNamed(RuleRunner::Impl* impl, std::string_view name) {
 // non-zero (its count of results); then, for several names, pads the results
 // with false to `full` after the value's name and adds the table's name, so
 // that a rule finds it at a fixed place. Unknown names walk nothing.
+//
+// `bit` is the walk's check (negative: not remembered) and `side` what it
+// judges: a table whose values (or names) all passed that check before is
+// passed over whole.
 template <class Walk>
-int walkNamed(lua_State* L, RuleRunner::Impl* impl, std::string_view names, int full, Walk&& walk) {
+int walkNamed(lua_State* L, RuleRunner::Impl* impl, std::string_view names, int full, int bit,
+              FlatParams::Side side, Walk&& walk) {
   bool several = names.find(' ') != std::string_view::npos;
   while (!names.empty()) {
     size_t space = names.find(' ');
     std::string_view one = names.substr(0, space);
     names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
     const FlatParams* params = partNamed(impl, one);
-    if (params == nullptr) continue;
+    if (params == nullptr || params->size() == 0) continue;
+    const FlatParams::Whole* whole =
+        bit >= 0 ? params->whole(side, impl->tables.maxValue()) : nullptr;
+    if (whole && impl->tables.passed(whole->text, whole->hash, bit)) {
+      impl->counters->verdictHits += params->size();
+      continue;
+    }
     int pushed = walk(*params);
-    if (pushed == 0) continue;
+    if (pushed == 0) {
+      if (whole) impl->tables.pass(whole->text, whole->hash, bit);
+      continue;
+    }
     if (several) {
       for (; pushed < full + 1; ++pushed)
         lua_pushboolean(L, 0);
@@ -581,7 +657,7 @@ int findValue(lua_State* L, RuleRunner::Impl* impl, int bit, int full, Test&& te
   };
   if (lua_type(L, 1) == LUA_TSTRING) {
     bool ok = false;
-    return walkNamed(L, impl, argString(L, 1, &ok), full, [&](const FlatParams& params) {
+    auto values = [&](const FlatParams& params) {
       for (size_t i = 0; i < params.size(); ++i) {
         int pushed = 0;
         auto hash = [&] { return params.valueHash(i); };
@@ -592,7 +668,8 @@ int findValue(lua_State* L, RuleRunner::Impl* impl, int bit, int full, Test&& te
           return taken(params.name(i), pushed);
       }
       return 0;
-    });
+    };
+    return walkNamed(L, impl, argString(L, 1, &ok), full, bit, FlatParams::kValues, values);
   }
   if (!lua_istable(L, 1)) return 0;
   auto visit = [&](int idx) {
@@ -769,7 +846,7 @@ int rgxFindName(lua_State* L) {
   if (lua_type(L, 1) == LUA_TSTRING) {
     bool okNames = false;
     int bit = impl->verdicts.bitOf(kCheckRgxName, prepared.id(), needs.text());
-    return walkNamed(L, impl, argString(L, 1, &okNames), 1, [&](const FlatParams& params) {
+    auto names = [&](const FlatParams& params) {
       for (size_t i = 0; i < params.size(); ++i) {
         std::string_view name = params.name(i);
         if (!needs.admits(name)) continue;
@@ -785,7 +862,8 @@ int rgxFindName(lua_State* L) {
         }
       }
       return 0;
-    });
+    };
+    return walkNamed(L, impl, argString(L, 1, &okNames), 1, bit, FlatParams::kNames, names);
   }
   if (!lua_istable(L, 1)) return 0;
   lua_pushnil(L);
@@ -1101,6 +1179,9 @@ void RuleRunner::Impl::resetCompiled(uint64_t v) {
   version = v;
   logged.clear();
   verdicts.clear();
+  tables.clear();
+  planIds.clear();
+  plan.clear();
   for (const auto& [id, ref] : compiled)
     luaL_unref(L, LUA_REGISTRYINDEX, ref);
   compiled.clear();
@@ -1175,15 +1256,26 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
   im.dropFields();  // none, unless the last request ended without its clean-up
   im.req = &req;
 
-  for (int64_t id : ruleIds) {
-    const RuleSource* rule = rules.find(id);
-    if (rule == nullptr || !im.pushRule(*rule)) continue;
+  if (ruleIds != im.planIds) {
+    im.plan.clear();
+    for (int64_t id : ruleIds) {
+      const RuleSource* rule = rules.find(id);
+      if (rule == nullptr || !im.pushRule(*rule)) continue;
+      lua_pop(L, 1);
+      im.plan.emplace_back(rule, im.compiled[id]);
+    }
+    im.planIds = ruleIds;
+  }
+
+  for (const auto& [rule, ref] : im.plan) {
+    const int64_t id = rule->id;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     lua_pushvalue(L, -1);  // kept to give it fresh globals if this run assigns one
     lua_rawgeti(L, LUA_REGISTRYINDEX, im.wafRef);
     im.envWritten = false;
     im.instructions = 0;
     im.overBudget = false;
-    im.deadline = std::chrono::steady_clock::now() + im.options.maxTime;
+    im.deadline = budgetClock() + im.options.maxTime;
     im.challenge = Challenge::None;
     ++counters_.runs;
     im.capped = true;

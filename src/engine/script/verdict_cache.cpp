@@ -6,7 +6,7 @@
 
 namespace zelta::engine {
 
-VerdictCache::VerdictCache() {
+VerdictCache::VerdictCache(size_t slots, size_t maxValue) : slots_(slots), maxValue_(maxValue) {
   std::fill(std::begin(index_), std::end(index_), int8_t{-1});
 }
 
@@ -30,14 +30,14 @@ uint64_t VerdictCache::hashOf(std::string_view value) {
 }
 
 void VerdictCache::pass(std::string_view value, uint64_t hash, int bit) {
-  if (bit < 0 || value.size() > kMaxValue) return;
-  Slot& s = slots_[hash & (kSlots - 1)];
+  if (bit < 0 || value.size() > maxValue_) return;
+  Slot& s = slots_[hash & (slots_.size() - 1)];
   if (s.hash != hash || s.value != value) {
     // Another value held the slot: it gives way, as the newer one is the
     // likelier to come again soon.
     s.hash = hash;
     s.passed = 0;
-    s.value.assign(value);  // at most kMaxValue: the slot's buffer stays small
+    s.value.assign(value);  // at most maxValue_: the slot's buffer stays small
   }
   s.passed |= uint64_t{1} << bit;
 }

@@ -29,14 +29,17 @@ class VerdictCache {
   // remembered until the cache is cleared).
   int bitOf(uint32_t kind, uint64_t arg, std::string_view text = {});
 
-  VerdictCache();
+  // `slots` (a power of two) values of at most `maxValue` bytes each.
+  explicit VerdictCache(size_t slots = kSlots, size_t maxValue = kMaxValue);
+
+  size_t maxValue() const { return maxValue_; }
 
   static uint64_t hashOf(std::string_view value);
 
   // Whether `value` (of hash `hash`) passed the check of `bit`.
   bool passed(std::string_view value, uint64_t hash, int bit) const {
     if (bit < 0) return false;
-    const Slot& s = slots_[hash & (kSlots - 1)];
+    const Slot& s = slots_[hash & (slots_.size() - 1)];
     return s.hash == hash && (s.passed >> bit & 1) != 0 && s.value == value;
   }
   void pass(std::string_view value, uint64_t hash, int bit);
@@ -55,7 +58,8 @@ class VerdictCache {
     uint64_t passed = 0;
     std::string value;
   };
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  std::vector<Slot> slots_;
+  size_t maxValue_;
   std::vector<Check> checks_;
   // Where bitOf last found each check, by a hash of the triple: a walk asks
   // for its bit on every call, and a scan of checks_ would cost more than

@@ -7,7 +7,8 @@ local suspect = [=[[\r\n&]]=]
 local suspectBytes = "\r\n&"
 local waf = waf
 
-if waf.rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
+local rgxFind = waf.rgxFind
+if rgxFind("reqHeaders", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.reqHeaders) do
     if type(v) ~= "table" then
       v = { v }
@@ -36,7 +37,7 @@ for pass = 1, 2 do
   end
 end
 
-if waf.rgxFind("queryString", suspect, "", nil, suspectBytes) then
+if rgxFind("queryString", suspect, "", nil, suspectBytes) then
   for name, v in pairs(waf.queryString) do
     if type(v) == "table" then
       v = table.concat(v, ",")

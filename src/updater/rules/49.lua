@@ -3,7 +3,8 @@ local waf = waf
 if waf.checkPT(waf.uri) then
   return waf.uri, "path traversal in the URI", true
 end
-local name, x = waf.findPT("form")
+local findPT = waf.findPT
+local name, x = findPT("form")
 if name then
   return x, "path traversal in form field " .. name, true
 end
@@ -13,14 +14,14 @@ for _, f in ipairs(waf.files) do
   end
 end
 local decoded
-name, x, decoded = waf.findPT("queryString", "base64")
+name, x, decoded = findPT("queryString", "base64")
 if name then
   if decoded then
     return x, "path traversal in Base64 query parameter " .. name, true
   end
   return x, "path traversal in query parameter " .. name, true
 end
-name, x = waf.findPT("reqHeaders")
+name, x = findPT("reqHeaders")
 if name then
   return x, "path traversal in header " .. name, true
 end

@@ -11,13 +11,14 @@ local template = [=[\{\{.*?\}\}]=]
 local suspect = [=[\$\{[^\s}]*?(?:jndi|\$\{|lower:|upper:|env:|sys:|java:|base64:|::-)|\xac\xed\x00\x05|aced0005|(?-i:rO0AB)|class\.module\.classLoader|#(?:context|request|response|session|root|this|_memberAccess)\b|\bT\s*\(\s*java\.]=]
 local waf = waf
 
+local rgxMatch, rgxFind, javaClass = waf.rgxMatch, waf.rgxFind, waf.plugins.javaClassDetection
 local uri = waf.urlDecode(waf.uri)
 local parts = "form queryString cookies reqHeaders"
-local suspicious = waf.rgxMatch(uri, suspect, "ijo") or waf.plugins.javaClassDetection(uri)
-  or waf.rgxFind(parts, suspect, "ijo") or waf.findJavaClass(parts)
+local suspicious = rgxMatch(uri, suspect, "ijo") or javaClass(uri)
+  or rgxFind(parts, suspect, "ijo") or waf.findJavaClass(parts)
 local body = waf.body
 if not suspicious and body then
-  suspicious = waf.rgxMatch(body, suspect, "ijo") or waf.plugins.javaClassDetection(body)
+  suspicious = rgxMatch(body, suspect, "ijo") or javaClass(body)
 end
 
 if suspicious then
@@ -79,7 +80,7 @@ if suspicious then
   end
 end
 
-local name, _, m = waf.rgxFind("queryString", template, "jos", "base64", "{")
+local name, _, m = rgxFind("queryString", template, "jos", "base64", "{")
 if name then
   return m, "SSTI: " .. m, true
 end

@@ -7,9 +7,10 @@ local waf = waf
 
 -- The walk below in the order that picks which value a block names, only
 -- when the detector or the tricks find something in some value.
-if waf.findXSS("form cookies") or waf.rgxFind("form cookies", tricks, "jo", nil, tricksBytes)
-  or waf.findXSS("queryString", "base64")
-  or waf.rgxFind("queryString", tricks, "jo", "base64", tricksBytes) then
+local findXSS, rgxFind = waf.findXSS, waf.rgxFind
+if findXSS("form cookies") or rgxFind("form cookies", tricks, "jo", nil, tricksBytes)
+  or findXSS("queryString", "base64")
+  or rgxFind("queryString", tricks, "jo", "base64", tricksBytes) then
   local form, query, cookies = waf.form, waf.queryString, waf.cookies
   local function values(v)
     if type(v) == "table" then
@@ -45,9 +46,10 @@ if waf.findXSS("form cookies") or waf.rgxFind("form cookies", tricks, "jo", nil,
 end
 
 -- As xss above: the value itself when the detector takes it, else the tricks' match.
+local checkXSS, rgxMatch = waf.checkXSS, waf.rgxMatch
 local ua = waf.userAgent
 if ua then
-  local m = waf.checkXSS(ua) and ua or waf.rgxMatch(ua, tricks, "jo")
+  local m = checkXSS(ua) and ua or rgxMatch(ua, tricks, "jo")
   if m then
     return m, "XSS in User-Agent", true
   end
@@ -55,7 +57,7 @@ end
 local referer = waf.referer
 if referer then
   referer = waf.urlDecode(referer)
-  local m = waf.checkXSS(referer) and referer or waf.rgxMatch(referer, tricks, "jo")
+  local m = checkXSS(referer) and referer or rgxMatch(referer, tricks, "jo")
   if m then
     return m, "XSS in Referer", true
   end

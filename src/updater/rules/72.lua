@@ -21,9 +21,10 @@ local ldap = [=[\)\s*[&|!]?\s*\(\s*(?:[&|!]|[\w.\x3b-]+\s*[~<>]?=)]=]
 local protoKey = [=[["']__proto__["']\s*:|["']constructor["']\s*:\s*\{\s*["']prototype["']\s*:]=]
 local handler = [=[(?:^|[\s"'/])on[a-z]{3,32}\s*=]=]
 
-local queryGate = waf.rgxMatch(waf.uri, rawQuery, "ijo")
+local rgxMatch = waf.rgxMatch
+local queryGate = rgxMatch(waf.uri, rawQuery, "ijo")
 local body = waf.body
-local bodyGate = body and waf.rgxMatch(body, rawBody, "jo")
+local bodyGate = body and rgxMatch(body, rawBody, "jo")
 -- The functions below are made only for a request that needs them.
 if not queryGate and not bodyGate then
   return false

@@ -24,9 +24,10 @@ local rawQuery = [=[\?.*?(?:[:/()]|%(?:3a|2f|28|29|0a|0d))]=]
 local rawBody = [=[[:/()]|%(?:3a|2f|28|29|0a|0d)|\\u00(?:28|29)|&#(?:0*(?:10|13|40|41)|x0*(?:a|d|28|29))\b]=]
 
 local uri = waf.uri
-local queryGate = waf.rgxMatch(uri, rawQuery, "ijo")
+local rgxMatch = waf.rgxMatch
+local queryGate = rgxMatch(uri, rawQuery, "ijo")
 local body = waf.body
-local bodyGate = body and waf.rgxMatch(body, rawBody, "ijo")
+local bodyGate = body and rgxMatch(body, rawBody, "ijo")
 -- The functions below are made only for a request that needs them.
 if not queryGate and not bodyGate then
   return false

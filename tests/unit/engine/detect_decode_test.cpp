@@ -42,6 +42,9 @@ TEST(DetectDecode, HtmlEntities) {
       {"&#0000060;", "<"},           // leading zeros
       {"&#60", "<"},                 // numeric without ';'
       {"&ltscript&gt", "<script>"},  // legacy names without ';'
+      {"&copyright &para;graph", "\u00A9right \u00B6graph"},
+      {"&paragraph;", "\u00B6graph;"},  // no such name: its legacy prefix
+      {"&AMP;&Lt", "&<"},
       {"&quot;&apos;&amp;", "\"'&"},
       {"java&Tab;script&colon;", "java\tscript:"},
       {"&unknown; & &; &#;", "&unknown; & &; &#;"},

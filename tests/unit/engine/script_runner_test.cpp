@@ -613,6 +613,41 @@ TEST(ScriptRunner, RemembersPassesOfEachCheckAlone) {
   EXPECT_EQ(runner.counters().verdictHits, hits);
 }
 
+// A request table whose values (or names) all passed a walk's check is
+// passed over whole the next time, and only a table alike in every value and
+// name, in order, counts as the same: a table that differs anywhere, even
+// only in where its values split, is walked value by value again.
+TEST(ScriptRunner, RemembersWholeTablesThatPassed) {
+  const std::string kBlocks = " if n then return m, n, true end return false";
+  auto set = RuleSet::build(
+      {{1, "values", "local n, m = waf.findSQLI('queryString', 3)" + kBlocks},
+       {2, "names", "local n, m = waf.rgxFindName('queryString', '^evil', '')" + kBlocks}},
+      nullptr);
+  RuleRunner runner;
+  Req req;
+  auto verdict = [&](int64_t id, const std::string& uri) {
+    req.uri = uri;
+    return runner.inspect(*set, {id}, req.view());
+  };
+  EXPECT_FALSE(verdict(1, "/?a=union&b=select").block);
+  uint64_t hits = runner.counters().verdictHits;
+  EXPECT_FALSE(verdict(1, "/?a=union&b=select").block);
+  EXPECT_EQ(runner.counters().verdictHits, hits + 2);  // both values in one lookup
+
+  // One value changed into an attack.
+  auto v = verdict(1, "/?a=union&b=1' or '1'='1");
+  EXPECT_TRUE(v.block);
+  EXPECT_EQ(v.detail, "b");
+
+  // Names are remembered apart from values, and two names that passed are
+  // not the one name their bytes spell together.
+  EXPECT_FALSE(verdict(2, "/?ev=evil&il=evil").block);
+  EXPECT_FALSE(verdict(2, "/?ev=evil&il=evil").block);
+  v = verdict(2, "/?evil=1");
+  EXPECT_TRUE(v.block);
+  EXPECT_EQ(v.detail, "evil");
+}
+
 // A walk runs outside the interpreter, where the instruction hook does not
 // fire: one over a table too large for the time budget is cut off all the
 // same, long before it would end.
