@@ -31,10 +31,20 @@ def program(relpath: str) -> pathlib.Path:
     return p
 
 
+_ports_given: set[int] = set()
+
+
 def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that nothing listens on now, and never one this process gave
+    before: the kernel may hand out a port it just gave again, and a program
+    given it for two of its listeners refuses to start."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _ports_given:
+            _ports_given.add(port)
+            return port
 
 
 def wait_port(port: int, timeout: float = 15.0) -> bool:

@@ -19,7 +19,7 @@ import zlib
 import pytest
 import requests
 
-from conftest import program
+from conftest import free_port, program
 
 CACHE_CONTROL = "private, no-cache, no-store, must-revalidate"
 
@@ -114,12 +114,6 @@ def angle_of(png):
 
 
 # --- the server -------------------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 class Tessel:
     def __init__(self, root, pictures):
