@@ -189,8 +189,7 @@ struct RuleRunner::Impl {
   // Reads of waf go to the helpers' table, which also holds the request's
   // fields once read (its metatable builds them) until the request ends.
   int helpersRef = LUA_NOREF;
-  int wafMetaRef = LUA_NOREF;  // metatable of waf, whose __index is that table
-  unsigned fieldsSet = 0;      // bits 1 << Field of the fields in it now
+  unsigned fieldsSet = 0;  // bits 1 << Field of the fields in it now
   // Every name a rule may use. A rule's globals are a table of its own that
   // reads these through envMetaRef until the rule first assigns a global:
   // the table then becomes a full copy of them and is replaced after the run,
@@ -240,7 +239,7 @@ struct RuleRunner::Impl {
   void dropFields();
   void pushEnv();
   void resetCompiled(uint64_t v);
-  bool pushRule(const RuleSource& rule);
+  int compile(const RuleSource& rule);
   void logOnce(int64_t id, const std::string& text);
 };
 
@@ -568,31 +567,12 @@ void checkDeadline(lua_State* L, RuleRunner::Impl* impl, int& walked) {
 // The request's parameter list that a walk names ("form", "queryString",
 // "cookies", "reqHeaders"), or null.
 const FlatParams* partNamed(RuleRunner::Impl* impl, std::string_view name) {
-  if (impl->req == nullptr || name.empty()) return nullptr;
-  // Every walk starts here: one compare of a known length, which the
-  // compiler does in place.
-  Part p;
-  switch (name[0]) {
-    case 'f':
-      if (name != "form") return nullptr;
-      p = kPartForm;
-      break;
-    case 'q':
-      if (name != "queryString") return nullptr;
-      p = kPartQuery;
-      break;
-    case 'c':
-      if (name != "cookies") return nullptr;
-      p = kPartCookies;
-      break;
-    case 'r':
-      if (name != "reqHeaders") return nullptr;
-      p = kPartHeaders;
-      break;
-    default:
-      return nullptr;
-  }
-  return &impl->part(p);
+  if (impl->req == nullptr) return nullptr;
+  if (name == "form") return &impl->part(kPartForm);
+  if (name == "queryString") return &impl->part(kPartQuery);
+  if (name == "cookies") return &impl->part(kPartCookies);
+  if (name == "reqHeaders") return &impl->part(kPartHeaders);
+  return nullptr;
 }
 
 // Calls `walk(params, name)` for each request table named in `names`, one
@@ -1113,8 +1093,6 @@ void RuleRunner::Impl::setup() {
   lua_setfield(L, -2, "__newindex");
   lua_pushboolean(L, 0);
   lua_setfield(L, -2, "__metatable");
-  lua_pushvalue(L, -1);
-  wafMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
   lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
   wafRef = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -1206,30 +1184,23 @@ void RuleRunner::Impl::logOnce(int64_t id, const std::string& text) {
   zelta::log::info("{}", text);
 }
 
-// Pushes the rule's compiled chunk, compiling it on first use in this set;
-// false when it does not compile (nothing pushed).
-bool RuleRunner::Impl::pushRule(const RuleSource& rule) {
-  if (auto it = compiled.find(rule.id); it != compiled.end()) {
-    if (it->second == LUA_REFNIL) return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, it->second);
-    return true;
-  }
+// The registry reference of the rule's compiled chunk, compiling it on first
+// use in this set; LUA_REFNIL when it does not compile.
+int RuleRunner::Impl::compile(const RuleSource& rule) {
+  if (auto it = compiled.find(rule.id); it != compiled.end()) return it->second;
   std::string chunkName = "=rule " + std::to_string(rule.id);
   if (loadTextChunk(L, rule.content, chunkName.c_str()) != 0) {
     logOnce(rule.id, fmt::format("rule {} ({}) does not compile: {}", rule.id, rule.name,
                                  lua_tostring(L, -1)));
     lua_pop(L, 1);
-    compiled[rule.id] = LUA_REFNIL;
-    return false;
+    return compiled[rule.id] = LUA_REFNIL;
   }
   // The JIT does not run hooks inside compiled traces, so a loop it compiled
   // would escape the budget: rule code runs in the interpreter.
   luaJIT_setmode(L, -1, LUAJIT_MODE_ALLFUNC | LUAJIT_MODE_OFF);
   pushEnv();
   lua_setfenv(L, -2);
-  lua_pushvalue(L, -1);
-  compiled[rule.id] = luaL_ref(L, LUA_REGISTRYINDEX);
-  return true;
+  return compiled[rule.id] = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
 RuleRunner::RuleRunner(RunnerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -1260,9 +1231,8 @@ Verdict RuleRunner::inspect(const RuleSet& rules, const std::vector<int64_t>& ru
     im.plan.clear();
     for (int64_t id : ruleIds) {
       const RuleSource* rule = rules.find(id);
-      if (rule == nullptr || !im.pushRule(*rule)) continue;
-      lua_pop(L, 1);
-      im.plan.emplace_back(rule, im.compiled[id]);
+      if (rule == nullptr) continue;
+      if (int ref = im.compile(*rule); ref != LUA_REFNIL) im.plan.emplace_back(rule, ref);
     }
     im.planIds = ruleIds;
   }
