@@ -5,6 +5,7 @@ through a real tessel, and the database going away while attacks arrive."""
 import json
 import re
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -131,6 +132,34 @@ def test_each_shipped_rule_blocks_its_attack_and_passes_its_look_alike(engines, 
     # Written in the local wall clock, as the console reads it.
     newest = max(row[7] for row in rows)
     assert abs((newest - __import__("datetime").datetime.now()).total_seconds()) < 60
+
+
+def test_concurrent_requests_each_get_their_own_verdict(engines, db, site_up):
+    # Requests that arrive together are judged together: each answer must
+    # still be the one for its own request, on every connection.
+    add_site(db, "busy.test", {site_up: 1}, mode="protect",
+             rules=json.dumps([rule for rule, _, _ in SHIPPED]))
+    e = engines("busy", ban_threshold=0)
+    e.start()
+    # (a Referer that names the rule's own test site names this one here)
+    cases = [(attack, 403) for _, attack, _ in SHIPPED] + [
+        ((m, p, b, {k: v.replace(f"r{rule}.test", "busy.test") for k, v in h.items()}), 200)
+        for rule, _, (m, p, b, h) in SHIPPED]
+
+    def client(k):
+        wrong = []
+        with requests.Session() as session:
+            for i in range(3 * len(cases)):
+                (method, path, body, headers), status = cases[(k * 7 + i) % len(cases)]
+                r = session.request(method, e.url(path), data=body, timeout=10,
+                                    headers={**headers, "Host": "busy.test"})
+                if r.status_code != status or (status == 200 and r.text != "site"):
+                    wrong.append((method, path, r.status_code))
+        return wrong
+
+    with ThreadPoolExecutor(16) as pool:
+        wrong = [w for ws in pool.map(client, range(16)) for w in ws]
+    assert wrong == [], wrong[:10]
 
 
 def test_modes_and_whitelists(engines, db, site_up):

@@ -332,6 +332,14 @@ struct ConnHandle {
   bool busy = false;
 };
 
+struct PendingDecision {
+  Decision (*judge)(void*);
+  void* judgeArg;
+  Decision result;
+  std::exception_ptr error;
+  bool done = false;
+};
+
 struct Worker {
   // First, so they outlive the loop: connections still open when the loop
   // is destroyed leave these lists as they go.
@@ -345,6 +353,9 @@ struct Worker {
   UpstreamPool pool;
   std::thread thread;
   std::string accessBuf;  // access log lines not yet written
+  // Requests waiting for the rules, judged together (see awaitDecision).
+  std::vector<PendingDecision*> pendingDecisions;
+  bool decisionsPosted = false;
   // The captcha server as an upstream of its own, for challenged clients.
   std::string captchaAddr;
   std::shared_ptr<Site> captcha;
@@ -1232,6 +1243,40 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
 
 // ---- sessions ------------------------------------------------------------------
 
+// The rules' verdict on a request, judged with every other request that
+// became ready in the same turn of the worker's loop. Run one after another,
+// the rules find their code, patterns and remembered verdicts still in the
+// processor's caches; run between the socket work of each request, they
+// fetch them afresh every time and cost far more.
+template <class Judge>
+awaitable<Decision> awaitDecision(Worker& w, Judge& judge) {
+  PendingDecision job{[](void* j) { return (*static_cast<Judge*>(j))(); }, &judge, {}, {}, false};
+  w.pendingDecisions.push_back(&job);
+  if (!w.decisionsPosted) {
+    w.decisionsPosted = true;
+    // Posted before the continuations of the requests it judges, so it runs
+    // first: each job lives in a coroutine frame that waits for it.
+    asio::post(w.io, [&w] {
+      w.decisionsPosted = false;
+      std::vector<PendingDecision*> jobs;
+      jobs.swap(w.pendingDecisions);
+      for (PendingDecision* j : jobs) {
+        try {
+          j->result = j->judge(j->judgeArg);
+        } catch (...) {
+          j->error = std::current_exception();
+        }
+        j->done = true;
+      }
+    });
+  }
+  auto ex = co_await asio::this_coro::executor;
+  while (!job.done)
+    co_await asio::post(ex, asio::use_awaitable);
+  if (job.error) std::rethrow_exception(job.error);
+  co_return std::move(job.result);
+}
+
 template <class Stream>
 awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string& peer, bool tls,
                                         const std::string& sni) {
@@ -1400,7 +1445,12 @@ awaitable<void> Proxy::Impl::serveHttp1(Worker& w, Stream& s, const std::string&
       }
       view.body = ahead;
       view.bodyTruncated = !p.is_done();
-      Decision d = deps.gate->decide(*site, gen->rules.get(), cur, view, cookies);
+      auto judge = [&] { return deps.gate->decide(*site, gen->rules.get(), cur, view, cookies); };
+      Decision d;
+      if (listFields)
+        d = co_await awaitDecision(w, judge);
+      else
+        d = judge();
       if (d.kind == Decision::Kind::Deny) {
         keep = co_await sendPage(s, cur, d.status, version, keep && p.is_done(), std::move(d.body),
                                  std::move(d.contentType), &tally);
