@@ -1243,32 +1243,50 @@ awaitable<bool> exchangeWith(Exchange& x, Client& cs, beast::flat_buffer& cbuf, 
 
 // ---- sessions ------------------------------------------------------------------
 
-// The rules' verdict on a request, judged with every other request that
-// became ready in the same turn of the worker's loop. Run one after another,
-// the rules find their code, patterns and remembered verdicts still in the
-// processor's caches; run between the socket work of each request, they
-// fetch them afresh every time and cost far more.
+// The rules' verdicts on the requests a worker has read, judged one after
+// another. Run that way, the rules find their code, patterns and remembered
+// verdicts still in the processor's caches; run between the socket work of
+// each request, they fetch them afresh every time and cost far more. While
+// requests keep arriving, the batch waits up to kDecisionTurns turns of the
+// worker's loop for more (each turn reads every socket that is ready); when
+// a turn brings none, or kDecisionBatch are waiting, it runs at once. Under
+// light load a request thus waits one turn, a few microseconds.
+constexpr int kDecisionTurns = 2;
+constexpr size_t kDecisionBatch = 64;
+
+struct JudgePending {
+  Worker* w;
+  int turnsLeft;
+  size_t seen;  // requests waiting at the last turn
+  void operator()() const {
+    size_t waiting = w->pendingDecisions.size();
+    if (turnsLeft > 0 && waiting > seen && waiting < kDecisionBatch) {
+      asio::post(w->io, JudgePending{w, turnsLeft - 1, waiting});
+      return;
+    }
+    w->decisionsPosted = false;
+    std::vector<PendingDecision*> jobs;
+    jobs.swap(w->pendingDecisions);
+    for (PendingDecision* j : jobs) {
+      try {
+        j->result = j->judge(j->judgeArg);
+      } catch (...) {
+        j->error = std::current_exception();
+      }
+      j->done = true;
+    }
+  }
+};
+
 template <class Judge>
 awaitable<Decision> awaitDecision(Worker& w, Judge& judge) {
+  // The job lives in this frame, which waits until it is done: the loop runs
+  // nothing else of this request meanwhile.
   PendingDecision job{[](void* j) { return (*static_cast<Judge*>(j))(); }, &judge, {}, {}, false};
   w.pendingDecisions.push_back(&job);
   if (!w.decisionsPosted) {
     w.decisionsPosted = true;
-    // Posted before the continuations of the requests it judges, so it runs
-    // first: each job lives in a coroutine frame that waits for it.
-    asio::post(w.io, [&w] {
-      w.decisionsPosted = false;
-      std::vector<PendingDecision*> jobs;
-      jobs.swap(w.pendingDecisions);
-      for (PendingDecision* j : jobs) {
-        try {
-          j->result = j->judge(j->judgeArg);
-        } catch (...) {
-          j->error = std::current_exception();
-        }
-        j->done = true;
-      }
-    });
+    asio::post(w.io, JudgePending{&w, kDecisionTurns, 0});
   }
   auto ex = co_await asio::this_coro::executor;
   while (!job.done)
