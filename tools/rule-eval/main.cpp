@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -162,35 +163,90 @@ void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& i
       "username=alice&password=S3cr3t%21pass&remember=on&csrf_token="
       "Wq8vX2Lr0bNzT4yK9mHcPd6sGf1aJe3u";
   p.headers.emplace_back("Content-Length", std::to_string(p.body.size()));
-  // --vary: the values that differ from one request to the next in a shop's
-  // traffic (search words, the user, password and form token of a login)
-  // are new in every request, as in the benchmark's varied mix; the rest
-  // repeats. The requests are made before the clock starts.
+  // --vary: the benchmark's varied mix (bench/detect/wrk.lua). 64 visitors,
+  // each with a browser, language and session cookie of its own sent on
+  // every request; searches of one to three words with a category, sort
+  // order and page; logins whose user, password and form token are new.
+  // Values repeat as they do there, so what the runner remembers helps as
+  // much as in the engine. The requests are made before the clock starts.
   std::vector<Case> gets, posts;
   if (vary) {
     uint64_t seed = 0x2545F4914F6CDD1DULL;
+    auto next = [&](size_t bound) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return static_cast<size_t>(seed % bound);
+    };
     auto token = [&](size_t len) {
       static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
       std::string t;
-      for (size_t i = 0; i < len; ++i) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        t += kAlnum[seed % 62];
-      }
+      for (size_t i = 0; i < len; ++i)
+        t += kAlnum[next(62)];
       return t;
     };
+    auto pick = [&](const auto& list) { return std::string(list[next(std::size(list))]); };
+    static const char* const kBrowsers[] = {
+        "Mozilla/5.0 (X11; Linux x86_64; rv:126.0) Gecko/20100101 Firefox/126.0",
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/125.0.0.0 Safari/537.36",
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+        "Version/17.5 Safari/605.1.15",
+        "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+        "Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+        "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/125.0.6422.113 Mobile Safari/537.36",
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/125.0.0.0 Safari/537.36 Edg/125.0.2535.67"};
+    static const char* const kLanguages[] = {"en-US,en;q=0.5", "zh-CN,zh;q=0.9,en;q=0.8",
+                                             "de-DE,de;q=0.9,en;q=0.7", "fr-FR,fr;q=0.8"};
+    static const char* const kWords[] = {
+        "linen",   "sofa",     "grey",    "oak",     "table",     "lamp",     "rug",     "wool",
+        "chair",   "desk",     "shelf",   "velvet",  "cushion",   "throw",    "blanket", "curtain",
+        "mirror",  "vase",     "bowl",    "plate",   "mug",       "glass",    "towel",   "bath",
+        "mat",     "pillow",   "duvet",   "cover",   "frame",     "clock",    "basket",  "storage",
+        "box",     "hook",     "rail",    "bench",   "stool",     "ottoman",  "bed",     "mattress",
+        "crib",    "wardrobe", "dresser", "cabinet", "sideboard", "bookcase", "candle",  "holder",
+        "planter", "pot",      "white",   "black",   "blue",      "green",    "natural", "walnut",
+        "pine",    "marble",   "brass",   "copper",  "small",     "large",    "round",   "square",
+        "set",     "of",       "two",     "modern",  "vintage",   "outdoor",  "kids",    "kitchen",
+        "office",  "garden",   "cotton",  "leather", "silk"};
+    static const char* const kCategories[] = {"living-room", "bedroom", "kitchen", "bathroom",
+                                              "office",      "garden",  "kids",    "lighting",
+                                              "textiles",    "decor",   "storage", "sale"};
+    static const char* const kSorts[] = {"price", "rating", "newest", "popular"};
+    std::vector<std::vector<std::pair<std::string, std::string>>> visitors;
+    for (int i = 0; i < 64; ++i) {
+      std::string sid = token(26);
+      for (char& c : sid)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      visitors.push_back(
+          {{"Host", "shop.example.com"},
+           {"User-Agent", pick(kBrowsers)},
+           {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+           {"Accept-Language", pick(kLanguages)},
+           {"Cookie", "PHPSESSID=" + sid + "; _ga=GA1.1." +
+                          std::to_string(1000000000 + next(1000000000)) + "." +
+                          std::to_string(1700000000 + next(30000000))}});
+    }
     // More requests than the runner's memory holds values, so that a value
     // is gone by the time the cycle brings it round again.
     for (int i = 0; i < 20000; ++i) {
       Case a = g;
-      a.uri = "/search?q=" + token(5) + "+" + token(7) + "&category=living-room&sort=price&order=" +
-              (i % 2 ? "asc" : "desc") + "&page=" + std::to_string(i % 20 + 1);
+      a.headers = visitors[next(visitors.size())];
+      std::string q = pick(kWords);
+      for (size_t k = next(3); k > 0; --k)
+        q += "+" + pick(kWords);
+      a.uri = "/search?q=" + q + "&category=" + pick(kCategories) + "&sort=" + pick(kSorts) +
+              "&order=" + (next(2) ? "asc" : "desc") + "&page=" + std::to_string(next(20) + 1);
       gets.push_back(a);
       Case b = p;
-      b.body = "username=" + token(8) + "&password=" + token(14) + "&remember=on&csrf_token=" +
-               token(32);
-      b.headers.back().second = std::to_string(b.body.size());
+      b.headers = visitors[next(visitors.size())];
+      b.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+      b.headers.emplace_back("Referer", "https://shop.example.com/login");
+      b.body = "username=" + pick(kWords) + std::to_string(next(99999) + 1) +
+               "&password=" + token(14) + "&remember=on&csrf_token=" + token(32);
+      b.headers.emplace_back("Content-Length", std::to_string(b.body.size()));
       posts.push_back(b);
     }
   } else {
