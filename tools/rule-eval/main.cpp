@@ -144,6 +144,8 @@ int usage() {
 // detection benchmark's fixed mix sends them.
 void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& ids, int n,
            bool vary) {
+  static const char* const kAccept =
+      "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
   Case g;
   g.method = "GET";
   g.host = "shop.example.com";
@@ -151,18 +153,24 @@ void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& i
   g.headers = {
       {"Host", "shop.example.com"},
       {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:126.0) Gecko/20100101 Firefox/126.0"},
-      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+      {"Accept", kAccept},
       {"Accept-Language", "en-US,en;q=0.5"},
       {"Cookie", "PHPSESSID=q3k8d2v1n6f0s9mlt4hjr7b5pe; _ga=GA1.1.1843520941.1714560421"}};
-  Case p = g;
-  p.method = "POST";
-  p.uri = "/login";
-  p.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  p.headers.emplace_back("Referer", "https://shop.example.com/login");
-  p.body =
-      "username=alice&password=S3cr3t%21pass&remember=on&csrf_token="
-      "Wq8vX2Lr0bNzT4yK9mHcPd6sGf1aJe3u";
-  p.headers.emplace_back("Content-Length", std::to_string(p.body.size()));
+  // A login form posted by a visitor who sends `headers` on every request.
+  auto login = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    Case c = g;
+    c.method = "POST";
+    c.uri = "/login";
+    c.headers = std::move(headers);
+    c.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    c.headers.emplace_back("Referer", "https://shop.example.com/login");
+    c.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    c.body = std::move(body);
+    return c;
+  };
+  Case p = login(g.headers,
+                 "username=alice&password=S3cr3t%21pass&remember=on&csrf_token="
+                 "Wq8vX2Lr0bNzT4yK9mHcPd6sGf1aJe3u");
   // --vary: the benchmark's varied mix (bench/detect/wrk.lua). 64 visitors,
   // each with a browser, language and session cookie of its own sent on
   // every request; searches of one to three words with a category, sort
@@ -220,14 +228,13 @@ void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& i
       std::string sid = token(26);
       for (char& c : sid)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      visitors.push_back(
-          {{"Host", "shop.example.com"},
-           {"User-Agent", pick(kBrowsers)},
-           {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-           {"Accept-Language", pick(kLanguages)},
-           {"Cookie", "PHPSESSID=" + sid + "; _ga=GA1.1." +
-                          std::to_string(1000000000 + next(1000000000)) + "." +
-                          std::to_string(1700000000 + next(30000000))}});
+      visitors.push_back({{"Host", "shop.example.com"},
+                          {"User-Agent", pick(kBrowsers)},
+                          {"Accept", kAccept},
+                          {"Accept-Language", pick(kLanguages)},
+                          {"Cookie", "PHPSESSID=" + sid + "; _ga=GA1.1." +
+                                         std::to_string(1000000000 + next(1000000000)) + "." +
+                                         std::to_string(1700000000 + next(30000000))}});
     }
     // More requests than the runner's memory holds values, so that a value
     // is gone by the time the cycle brings it round again.
@@ -240,14 +247,10 @@ void bench(RuleRunner& runner, const RuleSet& set, const std::vector<int64_t>& i
       a.uri = "/search?q=" + q + "&category=" + pick(kCategories) + "&sort=" + pick(kSorts) +
               "&order=" + (next(2) ? "asc" : "desc") + "&page=" + std::to_string(next(20) + 1);
       gets.push_back(a);
-      Case b = p;
-      b.headers = visitors[next(visitors.size())];
-      b.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-      b.headers.emplace_back("Referer", "https://shop.example.com/login");
-      b.body = "username=" + pick(kWords) + std::to_string(next(99999) + 1) +
-               "&password=" + token(14) + "&remember=on&csrf_token=" + token(32);
-      b.headers.emplace_back("Content-Length", std::to_string(b.body.size()));
-      posts.push_back(b);
+      const auto& visitor = visitors[next(visitors.size())];
+      posts.push_back(login(visitor, "username=" + pick(kWords) + std::to_string(next(99999) + 1) +
+                                         "&password=" + token(14) +
+                                         "&remember=on&csrf_token=" + token(32)));
     }
   } else {
     gets.push_back(g);

@@ -7,8 +7,9 @@
 
 namespace zelta::engine::detect {
 
-std::string urlDecode(std::string_view s) {
-  std::string out;
+namespace {
+
+void urlDecodeInto(std::string_view s, std::string& out) {
   out.resize(s.size());
   char* o = out.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -23,15 +24,19 @@ std::string urlDecode(std::string_view s) {
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+}  // namespace
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  urlDecodeInto(s, out);
   return out;
 }
 
 std::string_view urlDecode(std::string_view s, std::string& buf) {
-  bool escaped = false;
-  for (char c : s)
-    escaped |= c == '%' || c == '+';
-  if (!escaped) return s;
-  buf = urlDecode(s);
+  if (s.find_first_of("%+") == std::string_view::npos) return s;
+  urlDecodeInto(s, buf);  // the caller's buffer, kept from value to value
   return buf;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/detect/entities.h"
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "engine/detect/text.h"
 
@@ -30,14 +32,19 @@ constexpr Named kNamed[] = {
     {"para", 0xB6},    {"shy", 0xAD},     {"iexcl", 0xA1},    {"iquest", 0xBF},
 };
 
-// Names that browsers also accept without the closing `;` (the legacy set).
-constexpr Named kLegacy[] = {
-    {"lt", '<'},      {"gt", '>'},      {"amp", '&'},    {"quot", '"'},   {"nbsp", 0xA0},
-    {"copy", 0xA9},   {"reg", 0xAE},    {"laquo", 0xAB}, {"raquo", 0xBB}, {"deg", 0xB0},
-    {"times", 0xD7},  {"divide", 0xF7}, {"sect", 0xA7},  {"para", 0xB6},  {"shy", 0xAD},
-    {"middot", 0xB7}, {"pound", 0xA3},  {"yen", 0xA5},   {"cent", 0xA2},  {"iexcl", 0xA1},
-    {"iquest", 0xBF},
+// Names that browsers also accept without the closing `;` (the legacy set),
+// with their code points from kNamed.
+constexpr std::string_view kLegacyNames[] = {
+    "lt",     "gt",   "amp",  "quot", "nbsp",   "copy",  "reg", "laquo", "raquo", "deg",    "times",
+    "divide", "sect", "para", "shy",  "middot", "pound", "yen", "cent",  "iexcl", "iquest",
 };
+const auto kLegacy = [] {
+  std::array<Named, std::size(kLegacyNames)> t{};
+  for (std::size_t i = 0; i < t.size(); ++i)
+    for (const auto& e : kNamed)
+      if (e.name == kLegacyNames[i]) t[i] = e;
+  return t;
+}();
 
 }  // namespace
 

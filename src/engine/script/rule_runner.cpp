@@ -125,7 +125,7 @@ class FlatParams final : public ParamSink {
     Whole& w = wholes_[side];
     if (!w.known) {
       w.known = true;
-      size_t n = 4 * entries_.size();
+      size_t n = sizeof(uint32_t) * entries_.size();
       for (const Entry& e : entries_)
         n += side == kNames ? e.nameSize : e.valueSize;
       w.fits = n <= max;
@@ -751,14 +751,13 @@ class ByteSet {
   ByteSet(lua_State* L, int idx) {
     bool ok = false;
     text_ = argString(L, idx, &ok);
-    any_ = text_.empty();
     for (unsigned char c : text_)
       set_[c >> 6] |= uint64_t{1} << (c & 63);
   }
   // The bytes as given (empty when none were): part of what names the check.
   std::string_view text() const { return text_; }
   bool admits(std::string_view s) const {
-    if (any_) return true;
+    if (text_.empty()) return true;
     for (unsigned char c : s) {
       if (set_[c >> 6] >> (c & 63) & 1) return true;
     }
@@ -768,7 +767,6 @@ class ByteSet {
  private:
   // A bit per byte value: small enough to set up on every call of a walk.
   uint64_t set_[4] = {};
-  bool any_ = true;
   std::string_view text_;
 };
 
